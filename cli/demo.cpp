@@ -1,0 +1,176 @@
+#include "cli/demo.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "cli/command_error.h"
+#include "cli/structure_spec.h"
+#include "nex/table.h"
+#include "tambril/value.h"
+
+namespace tambril::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFirstNames[] = {"Ada", "Bruno", "Chiara", "Dmitri", "Elif", "Farid", "Greta", "Hiro",
+                                       "Ines", "Jonas", "Kalani", "Lena", "Mateo", "Nadia", "Oskar", "Priya"};
+constexpr const char* kLastNames[] = {"Lindqvist", "Okafor", "Moreau", "Tanaka", "Novak", "Silva", "Brennan",
+                                      "Haddad", "Kowalski", "Rossi", "Andersen", "Nguyen", "Schmidt", "Duarte"};
+constexpr const char* kCities[] = {"Lisbon", "Oslo", "Nairobi", "Osaka", "Toronto", "Valparaiso", "Tallinn",
+                                   "Porto", "Leeds", "Brno", "Adelaide", "Tucson", "Graz", "Cork"};
+constexpr const char* kCountries[] = {"Portugal", "Norway", "Kenya", "Japan", "Canada", "Chile", "Estonia",
+                                      "Portugal", "England", "Czechia", "Australia", "USA", "Austria", "Ireland"};
+constexpr const char* kCategories[] = {"Fasteners", "Bearings", "Seals", "Valves", "Filters", "Gaskets", "Springs"};
+constexpr const char* kNouns[] = {"bolt", "washer", "bearing", "o-ring", "valve", "filter", "gasket", "spring",
+                                  "bushing", "coupling", "clamp", "shim"};
+
+template <std::size_t N>
+const char* Pick(std::mt19937& rng, const char* const (&items)[N]) {
+  return items[std::uniform_int_distribution<std::size_t>(0, N - 1)(rng)];
+}
+
+// Builds records from text cells; an empty cell is an absent value.
+class RecordBuilder {
+ public:
+  RecordBuilder(const TableStructure& s) : s_(s), layout_(LayoutOf(s.fields)), records_(layout_.recordSize) {}
+  void add(const std::vector<std::string>& cells) {
+    std::uint8_t* r = records_.appendZeroed();
+    for (std::size_t f = 0; f < cells.size(); ++f) {
+      if (cells[f].empty()) continue;
+      if (auto why = ParseValue(s_.fields[f], cells[f], r + layout_.offsets[f]))
+        throw CommandError(kExitCannotRun, "demo data for field \"" + s_.fields[f].name + "\": " + *why);
+      SetFieldPresent(r, f, true);
+    }
+  }
+  RecordSet take() { return std::move(records_); }
+
+ private:
+  const TableStructure& s_;
+  RecordLayout layout_;
+  RecordSet records_;
+};
+
+std::string Money(std::int64_t cents) {
+  std::string out = std::to_string(cents / 100) + ".";
+  out += static_cast<char>('0' + cents % 100 / 10);
+  out += static_cast<char>('0' + cents % 10);
+  return out;
+}
+
+std::string Date(int year, unsigned month, unsigned day) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", year, month, day);
+  return buf;
+}
+
+void WriteTableFresh(const std::string& path, const TableStructure& s, RecordSet records) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  try {
+    nex::CreateTable(path, s);
+    nex::AppendRecords(path, std::move(records));
+  } catch (const nex::TableError& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> WriteDemo(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) throw CommandError(kExitCannotRun, dir + ": cannot create the directory: " + ec.message());
+  std::mt19937 rng(20261212);
+  std::vector<std::string> written;
+
+  StructureSpec customersSpec;
+  customersSpec.fields = {"CustNo:long:key", "Name:alpha(30):required", "City:alpha(20)", "Country:alpha(20)",
+                          "Phone:alpha(15)", "Since:date:min=1990-01-01", "CreditLimit:money:min=0:default=1000.00",
+                          "Active:logical:default=true"};
+  customersSpec.indexes = {"ByCity=City"};
+  const TableStructure customers = ParseStructure(customersSpec);
+  const int customerCount = 5000;
+  {
+    RecordBuilder b(customers);
+    for (int i = 0; i < customerCount; ++i) {
+      std::size_t city = std::uniform_int_distribution<std::size_t>(0, std::size(kCities) - 1)(rng);
+      std::string phone = "+" + std::to_string(std::uniform_int_distribution<long>(10000000000, 99999999999)(rng));
+      b.add({std::to_string(1001 + i), std::string(Pick(rng, kFirstNames)) + " " + Pick(rng, kLastNames),
+             kCities[city], kCountries[city], i % 17 == 0 ? "" : phone,
+             Date(std::uniform_int_distribution<int>(1990, 2026)(rng), std::uniform_int_distribution<unsigned>(1, 12)(rng),
+                  std::uniform_int_distribution<unsigned>(1, 28)(rng)),
+             i % 11 == 0 ? "" : Money(std::uniform_int_distribution<std::int64_t>(0, 5000000)(rng)),
+             i % 23 == 0 ? "false" : ""});
+    }
+    written.push_back(dir + "/customers.db");
+    WriteTableFresh(written.back(), customers, b.take());
+  }
+
+  StructureSpec partsSpec;
+  partsSpec.fields = {"PartNo:alpha(10):key", "Description:alpha(40):required", "Category:alpha(15)",
+                      "Price:money:min=0.01", "Weight:number", "InStock:short:min=0"};
+  partsSpec.indexes = {"ByCategory=Category", "ByDescription=Description:unique"};
+  partsSpec.blockSize = 2048;
+  const TableStructure parts = ParseStructure(partsSpec);
+  const int partCount = 2000;
+  {
+    RecordBuilder b(parts);
+    for (int i = 0; i < partCount; ++i) {
+      char no[16];
+      std::snprintf(no, sizeof no, "P-%05d", i + 1);
+      std::string description = std::string(Pick(rng, kNouns)) + " " + std::to_string(2 + i % 40) + "mm type " +
+                                std::to_string(i + 1);
+      b.add({no, description, Pick(rng, kCategories), Money(std::uniform_int_distribution<std::int64_t>(5, 250000)(rng)),
+             i % 9 == 0 ? "" : std::to_string(std::uniform_int_distribution<int>(1, 50000)(rng) / 100.0),
+             std::to_string(std::uniform_int_distribution<int>(0, 900)(rng))});
+    }
+    written.push_back(dir + "/parts.db");
+    WriteTableFresh(written.back(), parts, b.take());
+  }
+
+  StructureSpec ordersSpec;
+  ordersSpec.fields = {"OrderNo:autoinc:key", "CustNo:long:required", "PartNo:alpha(10):required",
+                       "Quantity:short:min=1:max=1000:default=1", "OrderedAt:timestamp:required",
+                       "ShipBy:time:min=06:00:00:max=20:00:00", "Total:money", "Note:alpha(60)"};
+  ordersSpec.indexes = {"ByCustomer=CustNo", "ByPart=PartNo,OrderedAt"};
+  ordersSpec.references = {"OrderCustomer=CustNo:customers.db:CustNo", "OrderPart=PartNo:parts.db:PartNo"};
+  const TableStructure orders = ParseStructure(ordersSpec);
+  {
+    RecordBuilder b(orders);
+    for (int i = 0; i < 20000; ++i) {
+      char part[16];
+      std::snprintf(part, sizeof part, "P-%05d", std::uniform_int_distribution<int>(1, partCount)(rng));
+      char at[32];
+      std::snprintf(at, sizeof at, "%04d-%02d-%02d %02d:%02d:%02d", 2020 + i / 4000, 1 + i % 12, 1 + i % 28,
+                    std::uniform_int_distribution<int>(0, 23)(rng), std::uniform_int_distribution<int>(0, 59)(rng),
+                    std::uniform_int_distribution<int>(0, 59)(rng));
+      char ship[16];
+      std::snprintf(ship, sizeof ship, "%02d:%02d:00", std::uniform_int_distribution<int>(6, 19)(rng),
+                    std::uniform_int_distribution<int>(0, 3)(rng) * 15);
+      const int quantity = std::uniform_int_distribution<int>(1, 40)(rng);
+      b.add({"", std::to_string(std::uniform_int_distribution<int>(1001, 1000 + customerCount)(rng)), part,
+             i % 13 == 0 ? "" : std::to_string(quantity), at, i % 7 == 0 ? "" : ship,
+             Money(quantity * std::uniform_int_distribution<std::int64_t>(50, 90000)(rng)),
+             i % 50 == 0 ? "Deliver to the loading dock, \"gate 4\"" : ""});
+    }
+    written.push_back(dir + "/orders.db");
+    WriteTableFresh(written.back(), orders, b.take());
+  }
+
+  const std::string ini = dir + "/nex.ini";
+  {
+    std::ofstream out(ini, std::ios::trunc);
+    out << "; Engine configuration written by `tambril demo`.\n"
+           "; Point NEX_CONFIG at this file to use it.\n"
+           "[DEMO]\nTYPE=STANDARD\nPATH=.\n\n"
+           "; An alias of another type: not a directory of tables, so never offered.\n"
+           "[REMOTE]\nTYPE=SERVER\nPATH=.\n";
+    if (!out) throw CommandError(kExitCannotRun, ini + ": cannot write");
+  }
+  return written;
+}
+
+}  // namespace tambril::cli

@@ -1,0 +1,184 @@
+#include "cli/import_export.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cli/command_error.h"
+#include "cli/csv.h"
+#include "nex/table.h"
+#include "tambril/value.h"
+
+namespace tambril::cli {
+namespace {
+
+int StatusFor(nex::Result code) {
+  switch (code) {
+    case nex::kDuplicateKey:
+    case nex::kValidityCheckFailed:
+    case nex::kInvalidParameter:
+    case nex::kTableCorrupt:
+      return kExitProblem;
+    default:
+      return kExitCannotRun;
+  }
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+nex::Table OpenTable(const std::string& path) {
+  try {
+    return nex::Table(path);
+  } catch (const nex::TableError& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  }
+}
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath, ProgressBar::Display display) {
+  nex::Table table = OpenTable(tablePath);
+  const TableStructure s = table.structure();
+  const RecordLayout layout = table.layout();
+  std::optional<CsvReader> reader;
+  try {
+    reader.emplace(CsvReader::open(csvPath));
+  } catch (const CsvError& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  }
+  RecordSet records(layout.recordSize);
+  std::vector<std::uint64_t> lines;
+  std::vector<int> columnField;
+  ProgressBar progress("import", FileSize(csvPath), stderr, display);
+  std::uint64_t consumed = 0;
+  try {
+    std::vector<std::string_view> cells;
+    if (!reader->next(cells)) throw CommandError(kExitProblem, csvPath + ": the file is empty; expected a header row of field names");
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      const std::string name(cells[c]);
+      int found = -1;
+      for (std::size_t f = 0; f < s.fields.size(); ++f)
+        if (Lower(s.fields[f].name) == Lower(name)) found = static_cast<int>(f);
+      if (found < 0)
+        throw CommandError(kExitProblem, csvPath + ":1: column " + std::to_string(c + 1) + " \"" + name +
+                                             "\" names no field of " + tablePath);
+      if (std::find(columnField.begin(), columnField.end(), found) != columnField.end())
+        throw CommandError(kExitProblem, csvPath + ":1: field \"" + name + "\" is named twice");
+      columnField.push_back(found);
+    }
+    while (reader->next(cells)) {
+      const std::uint64_t line = reader->line();
+      if (cells.size() != columnField.size())
+        throw CommandError(kExitProblem, csvPath + ":" + std::to_string(line) + ": " + std::to_string(cells.size()) +
+                                             " cells, expected " + std::to_string(columnField.size()));
+      std::uint8_t* r = records.appendZeroed();
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        consumed += cells[c].size() + 1;
+        if (cells[c].empty()) continue;
+        const auto f = static_cast<std::size_t>(columnField[c]);
+        if (auto why = ParseValue(s.fields[f], cells[c], r + layout.offsets[f]))
+          throw CommandError(kExitProblem, csvPath + ":" + std::to_string(line) + ": field \"" + s.fields[f].name +
+                                               "\": " + *why);
+        SetFieldPresent(r, f, true);
+      }
+      lines.push_back(line);
+      progress.update(consumed);
+    }
+  } catch (const CsvError& e) {
+    throw CommandError(kExitProblem, e.what());
+  }
+  try {
+    std::uint64_t n = nex::AppendRecords(tablePath, std::move(records), [&](std::size_t i) {
+      return csvPath + ":" + std::to_string(lines[i]);
+    });
+    progress.finish();
+    return n;
+  } catch (const nex::TableError& e) {
+    throw CommandError(StatusFor(e.code()), e.what());
+  }
+}
+
+std::uint64_t ExportCsv(const std::string& tablePath, const std::string& outPath, ProgressBar::Display display) {
+  nex::Table table = OpenTable(tablePath);
+  const TableStructure& s = table.structure();
+  const RecordLayout& layout = table.layout();
+  std::string temp;
+  std::FILE* out = stdout;
+  if (!outPath.empty()) {
+    const std::size_t slash = outPath.rfind('/');
+    temp = (slash == std::string::npos ? std::string(".") : outPath.substr(0, slash)) + "/." +
+           outPath.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) throw CommandError(kExitCannotRun, outPath + ": cannot create: " + std::strerror(errno));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);  // as an ordinary new file, not mkstemp's 0600
+    out = ::fdopen(fd, "wb");
+    if (!out) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw CommandError(kExitCannotRun, outPath + ": cannot open: " + std::strerror(errno));
+    }
+  }
+  // Removes the temporary file unless the export completes.
+  auto cleanup = [&](std::FILE* f) {
+    if (f != stdout) {
+      std::fclose(f);
+      if (!temp.empty()) ::unlink(temp.c_str());
+    }
+  };
+  std::unique_ptr<std::FILE, decltype(cleanup)> guard(out, cleanup);
+  std::uint64_t rows = 0;
+  ProgressBar progress("export", table.recordCount(), stderr, display);
+  try {
+    CsvWriter writer(out, outPath.empty() ? "<stdout>" : outPath);
+    for (const Field& f : s.fields) writer.cell(f.name);
+    writer.end_record();
+    std::string text;
+    table.scan([&](const std::uint8_t* r) {
+      for (std::size_t f = 0; f < s.fields.size(); ++f) {
+        text.clear();
+        if (FieldPresent(r, f)) FormatValue(s.fields[f], r + layout.offsets[f], text);
+        writer.cell(text);
+      }
+      writer.end_record();
+      progress.update(++rows);
+      return true;
+    });
+    writer.flush();
+  } catch (const CsvError& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  } catch (const nex::TableError& e) {
+    throw CommandError(StatusFor(e.code()), e.what());
+  }
+  if (out != stdout) {
+    guard.release();
+    bool ok = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+    ok = (std::fclose(out) == 0) && ok;
+    if (!ok || ::rename(temp.c_str(), outPath.c_str()) != 0) {
+      std::string why = std::strerror(errno);
+      ::unlink(temp.c_str());
+      throw CommandError(kExitCannotRun, outPath + ": cannot write: " + why);
+    }
+  } else if (std::fflush(stdout) != 0) {
+    throw CommandError(kExitCannotRun, "<stdout>: write failed: " + std::string(std::strerror(errno)));
+  }
+  progress.finish();
+  return rows;
+}
+
+}  // namespace tambril::cli

@@ -1,0 +1,27 @@
+// CSV import and export of a table, in the dialect of cli/csv.h: a header row
+// of field names, then one row per record; dates YYYY-MM-DD, times HH:MM:SS,
+// timestamps YYYY-MM-DD HH:MM:SS, logical true/false, bytes as hex, money
+// with two decimals, an empty cell for an absent value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/progress.h"
+
+namespace tambril::cli {
+
+// Appends every row of the CSV file to the table, all or nothing. The header
+// row names the columns; fields it leaves out are absent (or get their
+// default or autoincrement value). Throws CommandError naming the file, line
+// and field at fault. Returns the number of rows imported.
+std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath,
+                        ProgressBar::Display display = ProgressBar::Display::when_terminal);
+
+// Writes every record in primary-key order. An empty `outPath` writes to
+// standard output; a file is written under a temporary name and renamed into
+// place, so a failed export leaves no partial file. Returns the row count.
+std::uint64_t ExportCsv(const std::string& tablePath, const std::string& outPath,
+                        ProgressBar::Display display = ProgressBar::Display::when_terminal);
+
+}  // namespace tambril::cli

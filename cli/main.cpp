@@ -1,0 +1,292 @@
+// tambril: the command-line tool over the Nex engine, for scripts and batch
+// work. Exit status: 0 success, 1 the command ran and found a problem, 2 it
+// could not run.
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "cli/command_error.h"
+#include "cli/demo.h"
+#include "cli/import_export.h"
+#include "cli/structure_spec.h"
+#include "nex/errors.h"
+#include "nex/listing.h"
+#include "nex/password.h"
+#include "nex/session.h"
+#include "nex/table.h"
+#include "tambril/error.h"
+#include "tambril/value.h"
+
+namespace {
+
+using namespace tambril;
+using namespace tambril::cli;
+using nlohmann::json;
+
+nex::Table Open(const std::string& path) {
+  try {
+    return nex::Table(path);
+  } catch (const nex::TableError& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  }
+}
+
+// Reads one password: from the terminal without echo (asked twice), or as one
+// line of standard input when that is not a terminal. Never from arguments.
+std::string ReadPassword(const std::string& name) {
+  std::string password;
+  if (::isatty(STDIN_FILENO)) {
+    termios old{};
+    ::tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    auto ask = [&](const char* prompt) {
+      std::fprintf(stderr, prompt, name.c_str());
+      std::fflush(stderr);
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+      std::string line;
+      std::getline(std::cin, line);
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+      std::fputc('\n', stderr);
+      return line;
+    };
+    password = ask("Password for %s: ");
+    if (ask("Repeat the password for %s: ") != password)
+      throw CommandError(kExitCannotRun, "the two passwords for \"" + name + "\" differ");
+  } else if (!std::getline(std::cin, password)) {
+    throw CommandError(kExitCannotRun, "no password for \"" + name + "\" on standard input");
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) throw CommandError(kExitCannotRun, "the password for \"" + name + "\" is empty");
+  return password;
+}
+
+json FiguresJson(const TableFigures& f) {
+  return json{{"fields", f.fields},           {"recordSize", f.recordSize},
+              {"indexes", f.indexes},         {"validities", f.validities},
+              {"references", f.references},   {"restructureVersion", f.restructureVersion},
+              {"auxPasswords", f.auxPasswords}, {"codePage", f.codePage},
+              {"blockSize", f.blockSize},     {"tableLevel", f.tableLevel}};
+}
+
+std::string FieldNames(const TableStructure& s, const std::vector<std::uint16_t>& fields) {
+  std::string out;
+  for (auto f : fields) out += (out.empty() ? "" : ",") + s.fields[f].name;
+  return out;
+}
+
+std::string ValueText(const Field& f, const std::vector<std::uint8_t>& v) {
+  std::string out;
+  FormatValue(f, v.data(), out);
+  return out;
+}
+
+int Info(const std::string& path, bool asJson) {
+  nex::Table table = Open(path);
+  const TableStructure& s = table.structure();
+  const TableFigures fig = table.figures();
+  const std::vector<Index> indexes = AllIndexes(s);
+  if (asJson) {
+    json j;
+    j["table"] = path;
+    j["figures"] = FiguresJson(fig);
+    j["records"] = table.recordCount();
+    j["nextAutoInc"] = table.nextAutoInc();
+    j["headerProblems"] = table.headerProblems();
+    for (std::size_t i = 0; i < s.fields.size(); ++i)
+      j["fields"].push_back({{"name", s.fields[i].name}, {"type", TypeSpelling(s.fields[i])}, {"key", i < s.keyFields}});
+    j["indexes"] = json::array();
+    for (const Index& x : indexes)
+      j["indexes"].push_back({{"name", x.primary ? "(primary)" : x.name}, {"fields", FieldNames(s, x.fields)},
+                              {"unique", x.unique}, {"primary", x.primary}});
+    j["checks"] = json::array();
+    for (const ValidityCheck& c : s.checks) {
+      const Field& f = s.fields[c.field];
+      json e{{"field", f.name}, {"required", c.required}};
+      if (c.minimum) e["min"] = ValueText(f, *c.minimum);
+      if (c.maximum) e["max"] = ValueText(f, *c.maximum);
+      if (c.defaultValue) e["default"] = ValueText(f, *c.defaultValue);
+      j["checks"].push_back(e);
+    }
+    j["references"] = json::array();
+    for (const Reference& r : s.references)
+      j["references"].push_back({{"name", r.name}, {"fields", FieldNames(s, r.fields)}, {"master", r.masterTable},
+                                 {"masterFields", r.masterFields}});
+    j["auxPasswords"] = json::array();
+    for (const AuxPassword& a : s.auxPasswords)
+      j["auxPasswords"].push_back({{"name", a.name}, {"rights", RightsText(a.rights)}});
+    std::cout << j.dump(2) << "\n";
+    return 0;
+  }
+  std::printf("Table:               %s\n", path.c_str());
+  const std::pair<const char*, unsigned> rows[] = {
+      {"Fields:", fig.fields},          {"Record Size:", fig.recordSize},
+      {"Indexes:", fig.indexes},        {"Validities:", fig.validities},
+      {"References:", fig.references},  {"Restructure Version:", fig.restructureVersion},
+      {"Aux Passwords:", fig.auxPasswords}, {"Code Page:", fig.codePage},
+      {"Block Size:", fig.blockSize},   {"Table Level:", fig.tableLevel}};
+  for (const auto& [label, value] : rows) std::printf("%-21s%u\n", label, value);
+  std::printf("%-21s%llu\n", "Records:", static_cast<unsigned long long>(table.recordCount()));
+  for (const std::string& p : table.headerProblems()) std::printf("Warning:             %s\n", p.c_str());
+  std::printf("\nFields:\n");
+  for (std::size_t i = 0; i < s.fields.size(); ++i)
+    std::printf("  %-3zu %-31s %-12s%s\n", i + 1, s.fields[i].name.c_str(), TypeSpelling(s.fields[i]).c_str(),
+                i < s.keyFields ? " key" : "");
+  if (!indexes.empty()) std::printf("\nIndexes:\n");
+  for (const Index& x : indexes)
+    std::printf("  %-31s (%s)%s\n", x.primary ? "(primary)" : x.name.c_str(), FieldNames(s, x.fields).c_str(),
+                x.unique ? " unique" : "");
+  if (!s.checks.empty()) std::printf("\nValidity checks:\n");
+  for (const ValidityCheck& c : s.checks) {
+    const Field& f = s.fields[c.field];
+    std::string line;
+    if (c.required) line += " required";
+    if (c.minimum) line += " min=" + ValueText(f, *c.minimum);
+    if (c.maximum) line += " max=" + ValueText(f, *c.maximum);
+    if (c.defaultValue) line += " default=" + ValueText(f, *c.defaultValue);
+    std::printf("  %-31s%s\n", f.name.c_str(), line.c_str());
+  }
+  if (!s.references.empty()) std::printf("\nReferences:\n");
+  for (const Reference& r : s.references) {
+    std::string master;
+    for (const auto& m : r.masterFields) master += (master.empty() ? "" : ",") + m;
+    std::printf("  %-31s (%s) -> %s (%s)\n", r.name.c_str(), FieldNames(s, r.fields).c_str(), r.masterTable.c_str(),
+                master.c_str());
+  }
+  if (!s.auxPasswords.empty()) std::printf("\nAux passwords:\n");
+  for (const AuxPassword& a : s.auxPasswords) std::printf("  %-31s %s\n", a.name.c_str(), RightsText(a.rights).c_str());
+  return 0;
+}
+
+int List(const std::string& dir, const std::string& alias) {
+  std::vector<std::string> names;
+  nex::Result r;
+  if (!alias.empty()) {
+    if ((r = nex::SessionStart()) != nex::kOk) throw CommandError(kExitCannotRun, nex::ErrorMessage(r));
+    r = nex::ListTables(alias.c_str(), "*.*", true, false, names);
+    nex::SessionEnd();
+  } else {
+    r = nex::ListTablesInDirectory(dir, "*.*", true, names);
+  }
+  if (r != nex::kOk) throw CommandError(kExitCannotRun, nex::ErrorMessage(r));
+  for (const std::string& n : names) std::printf("%s\n", n.c_str());
+  return 0;
+}
+
+int Create(const std::string& path, StructureSpec spec, const std::vector<std::string>& aux) {
+  TableStructure s;
+  try {
+    s = ParseStructure(spec);
+    for (const std::string& entry : aux) {
+      const std::size_t colon = entry.find(':');
+      AuxPassword a;
+      a.name = entry.substr(0, colon);
+      a.rights = colon == std::string::npos ? static_cast<std::uint16_t>(kRightRead) : ParseRights(entry.substr(colon + 1));
+      s.auxPasswords.push_back(std::move(a));
+    }
+  } catch (const SpecError& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  }
+  try {
+    // The structure is checked before any slow hashing or prompting.
+    for (auto& a : s.auxPasswords) a.hash = "pending";
+    ValidateStructure(s);
+  } catch (const Error& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  }
+  try {
+    for (auto& a : s.auxPasswords) a.hash = nex::HashPassword(ReadPassword(a.name));
+    nex::CreateTable(path, s);
+  } catch (const nex::TableError& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"tambril: create, fill, export and describe Tambril tables (.db)"};
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "Show help for every command");
+
+  std::string table, csv, out, dir, alias;
+  bool asJson = false;
+  StructureSpec spec;
+  std::vector<std::string> aux;
+
+  auto* create = app.add_subcommand("create", "Create an empty table");
+  create->add_option("TABLE", table, "Table file to create (.db)")->required();
+  create->add_option("FIELD", spec.fields,
+                     "NAME:TYPE[:key][:required][:min=V][:max=V][:default=V]; TYPE is alpha(N) short long autoinc "
+                     "number money date time timestamp logical bytes(N)")
+      ->required();
+  create->add_option("--index", spec.indexes, "NAME=FIELD[,FIELD...][:unique]");
+  create->add_option("--ref", spec.references, "NAME=FIELD[,FIELD...]:MASTER.db[:MFIELD[,MFIELD...]]");
+  create->add_option("--block-size", spec.blockSize, "1024, 2048, 4096, 8192, 16384 or 32768")
+      ->check(CLI::IsMember({1024, 2048, 4096, 8192, 16384, 32768}));
+  create->add_option("--code-page", spec.codePage, "Code page number of the table's text");
+  create->add_option("--aux-password", aux,
+                     "NAME[:RIGHTS] an auxiliary password entry; RIGHTS is read,insert,update,delete,restructure or "
+                     "all; the password is read from the terminal or standard input");
+
+  auto* import = app.add_subcommand("import", "Append the rows of a CSV file to a table, all or nothing");
+  import->add_option("TABLE", table, "Table file")->required();
+  import->add_option("FILE", csv, "CSV file with a header row of field names")->required();
+
+  auto* exportCmd = app.add_subcommand("export", "Write a table as CSV in primary-key order");
+  exportCmd->add_option("TABLE", table, "Table file")->required();
+  exportCmd->add_option("-o,--output", out, "CSV file to write (default: standard output)");
+
+  auto* info = app.add_subcommand("info", "Show a table's ten figures and its structure");
+  info->add_option("TABLE", table, "Table file")->required();
+  info->add_flag("--json", asJson, "Print JSON");
+
+  auto* list = app.add_subcommand("list", "List the tables of a directory or of an alias");
+  list->add_option("DIR", dir, "Directory");
+  list->add_option("--alias", alias, "Alias of the engine configuration");
+
+  auto* demo = app.add_subcommand("demo", "Write demo tables and an engine configuration into DIR");
+  demo->add_option("DIR", dir, "Directory to write")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : kExitCannotRun;
+  }
+
+  try {
+    if (*create) return Create(table, spec, aux);
+    if (*import) {
+      const std::uint64_t n = ImportCsv(table, csv);
+      std::fprintf(stderr, "%s: %llu rows imported\n", table.c_str(), static_cast<unsigned long long>(n));
+      return 0;
+    }
+    if (*exportCmd) {
+      ExportCsv(table, out);
+      return 0;
+    }
+    if (*info) return Info(table, asJson);
+    if (*list) {
+      if (dir.empty() == alias.empty()) throw CommandError(kExitCannotRun, "list: give either DIR or --alias NAME");
+      return List(dir, alias);
+    }
+    if (*demo) {
+      for (const std::string& t : WriteDemo(dir)) std::printf("%s\n", t.c_str());
+      std::printf("%s/nex.ini\n", dir.c_str());
+      return 0;
+    }
+  } catch (const CommandError& e) {
+    std::fprintf(stderr, "tambril: %s\n", e.what());
+    return e.exitStatus();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tambril: %s\n", e.what());
+    return kExitCannotRun;
+  }
+  return kExitCannotRun;
+}

@@ -1,0 +1,101 @@
+#include "nex/errors.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace nex {
+namespace {
+
+struct TextEntry {
+  Result code;
+  std::string_view text;
+};
+
+constexpr TextEntry kTexts[] = {
+    {kOk, "Success"},
+    {kNoSession, "Engine session not started"},
+    {kSessionActive, "Engine session already active"},
+    {kConfigError, "Engine configuration error"},
+    {kUnknownDatabase, "Unknown database"},
+    {kInvalidCursor, "Invalid cursor handle"},
+    {kEndOfList, "End of list"},
+    {kInvalidParameter, "Invalid parameter"},
+    {kDirectoryUnreadable, "Directory cannot be read"},
+    {kNotATable, "File is not a table"},
+    {kIoError, "Input/output error"},
+    {kTableCorrupt, "Table is corrupt"},
+    {kDuplicateKey, "Duplicate key"},
+    {kValidityCheckFailed, "Validity check failed"},
+    {kOutOfMemory, "Out of memory"},
+    {kNotFound, "Not found"},
+    {kInvalidLibrarySession, "Invalid table utility session handle"},
+    {kTooManyLibrarySessions, "Too many table utility sessions"},
+    {kFileExists, "File already exists"},
+    {kAccessDenied, "Access denied"},
+    {kWrongDatabaseType, "Database is not of type STANDARD"},
+};
+
+// Room for "Unknown engine error 65535" per code, built once so that
+// ErrorText can hand out views without allocating per call.
+struct UnknownTexts {
+  std::mutex mutex;
+  std::map<Result, std::string> texts;
+};
+
+UnknownTexts& Unknown() {
+  static UnknownTexts unknown;
+  return unknown;
+}
+
+struct ContextStore {
+  std::mutex mutex;
+  std::map<Result, std::string> contexts;
+};
+
+ContextStore& Contexts() {
+  static ContextStore store;
+  return store;
+}
+
+}  // namespace
+
+std::string_view ErrorText(Result code) {
+  for (const TextEntry& entry : kTexts) {
+    if (entry.code == code) return entry.text;
+  }
+  UnknownTexts& unknown = Unknown();
+  std::lock_guard lock(unknown.mutex);
+  auto [it, inserted] = unknown.texts.try_emplace(code);
+  if (inserted) it->second = "Unknown engine error " + std::to_string(code);
+  // std::map nodes are stable, so the view stays valid for the process.
+  return it->second;
+}
+
+std::string ErrorMessage(Result code) {
+  std::string message(ErrorText(code));
+  ContextStore& store = Contexts();
+  std::lock_guard lock(store.mutex);
+  auto it = store.contexts.find(code);
+  if (it != store.contexts.end() && !it->second.empty()) {
+    message += ": ";
+    message += it->second;
+  }
+  return message;
+}
+
+Result Fail(Result code, std::string context) {
+  if (code == kOk) return code;
+  ContextStore& store = Contexts();
+  std::lock_guard lock(store.mutex);
+  store.contexts[code] = std::move(context);
+  return code;
+}
+
+void ClearErrorContext() {
+  ContextStore& store = Contexts();
+  std::lock_guard lock(store.mutex);
+  store.contexts.clear();
+}
+
+}  // namespace nex

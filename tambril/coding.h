@@ -1,0 +1,88 @@
+// Fixed-width little-endian and big-endian integer coding. Every on-disk number
+// of the Tambril format goes through these helpers; whole structs are never
+// copied to or from disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace tambril {
+
+inline void PutU8(std::uint8_t* p, std::uint8_t v) { p[0] = v; }
+inline void PutU16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void PutU32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void PutU64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+inline std::uint8_t GetU8(const std::uint8_t* p) { return p[0]; }
+inline std::uint16_t GetU16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t GetU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint64_t GetU64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(GetU32(p)) | (static_cast<std::uint64_t>(GetU32(p + 4)) << 32);
+}
+
+// Big-endian forms are used only inside index keys, where byte order must be
+// numeric order.
+inline void PutBE16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+inline void PutBE32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
+}
+inline void PutBE64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (7 - i)));
+}
+inline std::uint16_t GetBE16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline std::uint32_t GetBE32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+inline std::uint64_t GetBE64(const std::uint8_t* p) {
+  return (static_cast<std::uint64_t>(GetBE32(p)) << 32) | GetBE32(p + 4);
+}
+
+// A fixed-size text field: the text followed by zero bytes up to the field's
+// end. The text must fit with at least one terminating zero.
+inline void PutText(std::uint8_t* p, std::size_t fieldSize, std::string_view text) {
+  std::memset(p, 0, fieldSize);
+  std::memcpy(p, text.data(), text.size() < fieldSize ? text.size() : fieldSize - 1);
+}
+inline std::string GetText(const std::uint8_t* p, std::size_t fieldSize) {
+  std::size_t n = 0;
+  while (n < fieldSize && p[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+// True when the field is a valid text field: some text, then only zero bytes,
+// and at least one zero byte.
+inline bool IsCleanText(const std::uint8_t* p, std::size_t fieldSize) {
+  std::size_t n = 0;
+  while (n < fieldSize && p[n] != 0) ++n;
+  if (n == fieldSize) return false;
+  for (std::size_t i = n; i < fieldSize; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+inline bool IsZero(const std::uint8_t* p, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+}  // namespace tambril

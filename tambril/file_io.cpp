@@ -1,0 +1,138 @@
+#include "tambril/file_io.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tambril/error.h"
+
+namespace tambril {
+namespace {
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr std::size_t kWriteBuffer = 4 << 20;
+
+}  // namespace
+
+MappedFile::MappedFile(const std::string& path) : path_(path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(ErrorKind::kIo, path + ": cannot open: " + ErrnoText());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    std::string why = ErrnoText();
+    ::close(fd);
+    throw Error(ErrorKind::kIo, path + ": cannot read its size: " + why);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error(ErrorKind::kIo, path + ": is not a regular file");
+  }
+  size_ = static_cast<std::size_t>(st.st_size);
+  if (size_ > 0) {
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      std::string why = ErrnoText();
+      ::close(fd);
+      throw Error(ErrorKind::kIo, path + ": cannot map: " + why);
+    }
+    ::madvise(p, size_, MADV_SEQUENTIAL);
+    data_ = static_cast<const std::uint8_t*>(p);
+  }
+  ::close(fd);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+AtomicFile::AtomicFile(std::string target, Replace replace) : target_(std::move(target)), replace_(replace) {
+  temp_ = DirectoryOf(target_) + "/." + BaseName(target_) + ".XXXXXX";
+  fd_ = ::mkstemp(temp_.data());
+  if (fd_ < 0) {
+    std::string why = ErrnoText();
+    temp_.clear();
+    throw Error(ErrorKind::kIo, target_ + ": cannot create a file in its directory: " + why);
+  }
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  ::fchmod(fd_, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  buffer_.reserve(kWriteBuffer);
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void AtomicFile::fail(const std::string& what) {
+  throw Error(ErrorKind::kIo, target_ + ": " + what + ": " + ErrnoText());
+}
+
+void AtomicFile::flush() {
+  const std::uint8_t* p = buffer_.data();
+  std::size_t left = buffer_.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write failed");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+}
+
+void AtomicFile::write(const std::uint8_t* data, std::size_t size) {
+  if (buffer_.size() + size > kWriteBuffer) flush();
+  if (size >= kWriteBuffer) {
+    buffer_.assign(data, data + size);
+    flush();
+    return;
+  }
+  buffer_.insert(buffer_.end(), data, data + size);
+}
+
+void AtomicFile::commit() {
+  flush();
+  if (::fsync(fd_) != 0) fail("sync failed");
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    fail("close failed");
+  }
+  fd_ = -1;
+  if (replace_ == Replace::kExisting) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot move the new file into place");
+  } else {
+    // link() refuses an existing target, so an existing file is never replaced.
+    if (::link(temp_.c_str(), target_.c_str()) != 0) {
+      if (errno == EEXIST) throw Error(ErrorKind::kInvalidArgument, target_ + ": already exists");
+      fail("cannot move the new file into place");
+    }
+    ::unlink(temp_.c_str());
+  }
+  committed_ = true;
+  int dir = ::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace tambril

@@ -1,0 +1,56 @@
+// File access for table files: a read-only view of a whole file, and an
+// atomic replacement (temporary file in the same directory, sync, rename).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tambril {
+
+// A whole regular file mapped read-only. Throws Error(kIo) naming the path
+// when it cannot be opened or is not a regular file.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+enum class Replace { kExisting, kNever };
+
+// Collects a new file under a temporary name beside `target`; commit() makes
+// it the target in one step. Destroyed without commit(), it leaves nothing.
+class AtomicFile {
+ public:
+  AtomicFile(std::string target, Replace replace);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  void write(const std::uint8_t* data, std::size_t size);
+  void commit();
+
+ private:
+  void flush();
+  [[noreturn]] void fail(const std::string& what);
+
+  std::string target_;
+  std::string temp_;
+  Replace replace_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace tambril

@@ -1,0 +1,76 @@
+// Field values in their three forms: text (the command-line tool's CSV dialect),
+// storage (fixed width inside a record, little-endian) and key (order-preserving
+// bytes inside an index, so that memcmp order is value order).
+//
+// Storage forms, by type:
+//   alpha(n)   n bytes: the text, then zero bytes; at least one nonzero byte, no zero byte inside
+//   short      2 bytes signed;  long, autoinc 4 bytes signed (autoinc >= 1)
+//   number     8 bytes IEEE double, finite, never negative zero
+//   money      8 bytes signed count of hundredths
+//   date       4 bytes signed day number, 0 = 0001-01-01, up to 9999-12-31
+//   time       4 bytes unsigned seconds since midnight, below 86400
+//   timestamp  8 bytes signed seconds since 0001-01-01 00:00:00, up to 9999-12-31 23:59:59
+//   logical    1 byte, 0 or 1
+//   bytes(n)   1 length byte (1..n), the bytes, then zero bytes
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tambril/structure.h"
+
+namespace tambril {
+
+// Parses non-empty text into the field's storage form at dst (StorageWidth
+// bytes, fully written). Returns an error message, or nullopt on success.
+std::optional<std::string> ParseValue(const Field& field, std::string_view text, std::uint8_t* dst);
+
+// Appends the text form of a stored value (which must be valid).
+void FormatValue(const Field& field, const std::uint8_t* src, std::string& out);
+
+// Checks a stored value against the type's rules; returns why it is invalid.
+std::optional<std::string> CheckStoredValue(const Field& field, const std::uint8_t* src);
+
+// Writes the key form (KeyWidth bytes) of a stored value.
+void EncodeKeyValue(const Field& field, const std::uint8_t* src, std::uint8_t* dst);
+
+// Three-way comparison of two stored values of the same field, in key order.
+int CompareStored(const Field& field, const std::uint8_t* a, const std::uint8_t* b);
+
+// Day numbers and civil dates (proleptic Gregorian).
+std::int32_t DaysFromCivil(int year, unsigned month, unsigned day);
+void CivilFromDays(std::int32_t days, int& year, unsigned& month, unsigned& day);
+inline constexpr std::int32_t kMaxDay = 3652058;  // 9999-12-31
+inline constexpr std::int64_t kSecondsPerDay = 86400;
+
+// Records: a presence bitmap (bit i of byte i/8 set: field i holds a value),
+// then each field's storage form. An absent field's bytes are all zero.
+inline bool FieldPresent(const std::uint8_t* record, std::size_t i) {
+  return (record[i / 8] >> (i % 8)) & 1u;
+}
+inline void SetFieldPresent(std::uint8_t* record, std::size_t i, bool present) {
+  auto bit = static_cast<std::uint8_t>(1u << (i % 8));
+  record[i / 8] = present ? static_cast<std::uint8_t>(record[i / 8] | bit)
+                          : static_cast<std::uint8_t>(record[i / 8] & ~bit);
+}
+
+// Checks a whole record against the format's rules (not the validity checks):
+// bits past the last field clear, absent fields zero, present values valid.
+// Returns a message naming the field at fault.
+std::optional<std::string> CheckRecord(const std::vector<Field>& fields, const RecordLayout& layout,
+                                       const std::uint8_t* record);
+
+// Checks a record against the table's validity checks and key rules; returns a
+// message naming the field at fault.
+std::optional<std::string> CheckValidity(const TableStructure& s, const RecordLayout& layout,
+                                         const std::uint8_t* record);
+
+// Key of a record in one index: per field a presence byte (0 absent, 1 present)
+// and the key form (zero when absent). KeyBytes(s, index) bytes.
+void EncodeIndexKey(const TableStructure& s, const RecordLayout& layout, const Index& index,
+                    const std::uint8_t* record, std::uint8_t* key);
+
+}  // namespace tambril
