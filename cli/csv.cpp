@@ -129,7 +129,7 @@ void CsvReader::refill() {
   if (end_ == capacity) {
     // One unfinished record fills the whole buffer.
     if (pending > options_.max_record_bytes) record_too_long();
-    const std::size_t grown = std::min(capacity * 2, options_.max_record_bytes);
+    const std::size_t grown = std::min(capacity * 2, options_.max_record_bytes + 1);
     buffer_.resize(grown + 1);
   }
   const std::size_t want = buffer_.size() - 1 - end_;
@@ -185,8 +185,9 @@ CsvReader::Scan CsvReader::scan(std::vector<std::string_view>& cells) {
                    " is not closed before the end of the file");
         }
         newlines += count_newlines(from, close);
-        // A quote as the last byte read may be the first half of a pair.
-        if (close + 1 == end && !eof_) return Scan::need_more;
+        // A quote as the last byte read may be the first half of a pair; the
+        // sentinel makes it look like a closing quote at the end of the data,
+        // which asks for more data below.
         if (close[1] != '"') break;
         doubled = true;
         from = close + 2;

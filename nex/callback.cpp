@@ -67,7 +67,7 @@ void ReportProgress(std::uint8_t phase, std::uint16_t percent, std::string_view 
   std::memset(&info, 0, sizeof info);
   info.percentDone = std::min<std::uint16_t>(percent, 100);
   std::size_t count = std::min(message.size(), sizeof info.message - 1);
-  std::memcpy(info.message, message.data(), count);
+  if (count != 0) std::memcpy(info.message, message.data(), count);
   info.phase = phase;
   DeliverCallback(kCallbackProgress, &info, sizeof info);
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -95,8 +96,12 @@ class Parser {
   ConfigResult Run() {
     int inihError = ini_parse_stream(&Parser::Reader, this, &Parser::Handler, this);
     if (inihError == -2) throw std::bad_alloc();
-    if (errorLine_ == 0) FinishAlias();
-    if (inihError > 0 && (errorLine_ == 0 || inihError < errorLine_)) {
+    if (errorLine_ == 0) {
+      atEnd_ = true;
+      FinishAlias();
+    }
+    // Report the fault met first when reading top-down, whoever found it.
+    if (inihError > 0 && (errorLine_ == 0 || inihError < foundAtLine_)) {
       errorLine_ = inihError;
       fault_ = "malformed line (expected [alias], KEY = value, or a comment)";
     }
@@ -158,8 +163,9 @@ class Parser {
       Error(line_, "malformed line (expected [alias], KEY = value, or a comment)");
       return Deliver(buffer, {});
     }
-    std::string_view value = LSkip(line.substr(sep + 1));
-    value = RStrip(value.substr(0, FindCharsOrComment(value, {})));
+    // Comment first, then trim: "KEY = ; note" has an empty value.
+    std::string_view value = line.substr(sep + 1);
+    value = RStrip(LSkip(value.substr(0, FindCharsOrComment(value, {}))));
     OnKey(RStrip(line.substr(0, sep)), value);
     return Deliver(buffer, {});
   }
@@ -171,9 +177,12 @@ class Parser {
     return buffer;
   }
 
+  // Keeps the first fault found. `line` is where the fault is; a missing
+  // PATH is found later than the header it is reported at.
   void Error(int line, std::string fault) {
-    if (errorLine_ != 0 && errorLine_ <= line) return;
+    if (errorLine_ != 0) return;
     errorLine_ = line;
+    foundAtLine_ = atEnd_ ? std::numeric_limits<int>::max() : line_;
     fault_ = std::move(fault);
   }
 
@@ -250,7 +259,9 @@ class Parser {
   bool inAlias_ = false;
   bool haveType_ = false;
   bool havePath_ = false;
+  bool atEnd_ = false;
   int errorLine_ = 0;
+  int foundAtLine_ = 0;
   std::string fault_;
 };
 

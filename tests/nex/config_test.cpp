@@ -58,6 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"PathTooLong", "[a]\nPATH=/" + Repeat('p', 260) + "\n", 2,
                   "PATH longer than 260 bytes"},
         BadConfig{"EmptyPath", "[a]\nPATH = ; nothing\n", 2, "empty PATH"},
+        BadConfig{"LongEmptyPath", "[a]\nPATH =    ; " + Repeat('c', 300) + "\n", 2, "empty PATH"},
+        // The missing PATH of [a] only shows at the next header or the end.
+        BadConfig{"MalformedLineMetBeforeMissingPath", "[a]\n\n[b\n", 3, "malformed line"},
+        BadConfig{"LongMalformedLineMetBeforeMissingPath", "[a]\n\n[b" + Repeat('b', 300) + "\n", 3,
+                  "malformed line"},
         BadConfig{"UnknownKey", "[a]\nPATH=/x\nCOLOR=red\n", 3, "unknown key \"COLOR\""},
         BadConfig{"DuplicateAlias", "[a]\nPATH=/x\n[b]\nPATH=/y\n[a]\nPATH=/z\n", 5,
                   "duplicate alias \"a\" (first defined on line 1)"},

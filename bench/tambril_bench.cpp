@@ -1,0 +1,796 @@
+// tambril_bench: measures CSV import, full scan and primary-key lookups of a
+// Tambril table, and the same CSV loaded by the sqlite3 command-line program,
+// on one generated data set. It reports figures; it never fails on a slow one
+// (it marks a figure that misses its target "below target" and still exits 0).
+// A nonzero exit means the benchmark itself could not run or its results were
+// wrong (missing rows, failed lookups).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command_error.h"
+#include "cli/csv.h"
+#include "cli/import_export.h"
+#include "cli/structure_spec.h"
+#include "nex/table.h"
+#include "tambril/btree.h"
+#include "tambril/records.h"
+#include "tambril/structure.h"
+#include "tambril/value.h"
+#include "tambril/writer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kScanTargetBytesPerSecond = 1e9;  // of table file
+constexpr double kSqliteRatioTarget = 2.0;         // sqlite3 seconds / tambril import seconds
+constexpr std::uint64_t kSeed = 0x6D656E6477656C6CULL;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+double TimevalSeconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// User plus system CPU seconds of this process so far; wall time well above
+// the CPU time of a step is time spent waiting (for the disk, mostly).
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return TimevalSeconds(u.ru_utime) + TimevalSeconds(u.ru_stime);
+}
+
+// splitmix64: a fixed, portable sequence, so every run and every machine gets
+// the same CSV for the same row count (std:: distributions are not portable).
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, n); the modulo bias is irrelevant at these n.
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
+
+ private:
+  std::uint64_t state_;
+};
+
+constexpr std::array kFirstNames = {
+    "James",   "Mary",     "John",     "Patricia", "Robert",  "Jennifer", "Michael",   "Linda",    "William",
+    "Elizabeth", "David",  "Barbara",  "Richard",  "Susan",   "Joseph",   "Jessica",   "Thomas",   "Sarah",
+    "Charles", "Karen",    "Daniel",   "Nancy",    "Matthew", "Lisa",     "Anthony",   "Margaret", "Mark",
+    "Betty",   "Donald",   "Sandra",   "Steven",   "Ashley",  "Paul",     "Dorothy",   "Andrew",   "Kimberly",
+    "Joshua",  "Emily",    "Kenneth",  "Donna",    "Kevin",   "Michelle", "Brian",     "Carol",    "George",
+    "Amanda",  "Edward",   "Melissa",  "Ronald",   "Deborah", "Timothy",  "Stephanie", "Jason",    "Rebecca",
+    "Jeffrey", "Laura",    "Ryan",     "Sharon",   "Jacob",   "Cynthia",  "Gary",      "Kathleen", "Nicholas",
+    "Amy",     "Eric",     "Shirley",  "Jonathan", "Angela",  "Stephen",  "Helen",     "Larry",    "Anna",
+    "Justin",  "Brenda",   "Scott",    "Pamela",   "Brandon", "Nicole",   "Benjamin",  "Samantha", "Samuel",
+    "Katherine", "Gregory", "Emma",    "Frank",    "Ruth",    "Alexander", "Christine", "Raymond", "Catherine",
+    "Patrick", "Debra",    "Jack",     "Rachel",   "Dennis",  "Carolyn",  "Jerry",     "Janet",    "Tyler",
+    "Virginia", "Ingrid",  "Sven",     "Yuki",     "Hiroshi", "Amara",    "Kwame",     "Priya",    "Arjun",
+    "Mei",     "Wei",      "Lucia",    "Mateo",    "Sofia",   "Pierre",   "Chloe",     "Lars",     "Astrid",
+};
+
+constexpr std::array kLastNames = {
+    "Smith",     "Johnson",   "Williams", "Brown",     "Jones",     "Garcia",    "Miller",    "Davis",
+    "Rodriguez", "Martinez",  "Hernandez", "Lopez",    "Gonzalez",  "Wilson",    "Anderson",  "Thomas",
+    "Taylor",    "Moore",     "Jackson",  "Martin",    "Lee",       "Perez",     "Thompson",  "White",
+    "Harris",    "Sanchez",   "Clark",    "Ramirez",   "Lewis",     "Robinson",  "Walker",    "Young",
+    "Allen",     "King",      "Wright",   "Scott",     "Torres",    "Nguyen",    "Hill",      "Flores",
+    "Green",     "Adams",     "Nelson",   "Baker",     "Hall",      "Rivera",    "Campbell",  "Mitchell",
+    "Carter",    "Roberts",   "Gomez",    "Phillips",  "Evans",     "Turner",    "Diaz",      "Parker",
+    "Cruz",      "Edwards",   "Collins",  "Reyes",     "Stewart",   "Morris",    "Morales",   "Murphy",
+    "Cook",      "Rogers",    "Gutierrez", "Ortiz",    "Morgan",    "Cooper",    "Peterson",  "Bailey",
+    "Reed",      "Kelly",     "Howard",   "Ramos",     "Kim",       "Cox",       "Ward",      "Richardson",
+    "Watson",    "Brooks",    "Chavez",   "Wood",      "James",     "Bennett",   "Gray",      "Mendoza",
+    "Ruiz",      "Hughes",    "Price",    "Alvarez",   "Castillo",  "Sanders",   "Patel",     "Myers",
+    "O'Brien",   "Van der Berg", "Schneider", "Fischer", "Kowalski", "Novak",    "Johansson", "Lindqvist",
+    "Tanaka",    "Yamamoto",  "Okafor",   "Mensah",    "Chen",      "Wang",      "Singh",     "Kaur",
+    "Rossi",     "Bianchi",   "Dubois",   "Lefebvre",  "Papadopoulos", "Ivanov", "Kuznetsova", "Haddad",
+};
+
+constexpr std::array kCities = {
+    "Tokyo",          "Delhi",         "Shanghai",     "Sao Paulo",      "Mexico City",   "Cairo",
+    "Mumbai",         "Beijing",       "Dhaka",        "Osaka",          "New York",      "Karachi",
+    "Buenos Aires",   "Chongqing",     "Istanbul",     "Kolkata",        "Manila",        "Lagos",
+    "Rio de Janeiro", "Tianjin",       "Kinshasa",     "Guangzhou",      "Los Angeles",   "Moscow",
+    "Shenzhen",       "Lahore",        "Bangalore",    "Paris",          "Bogota",        "Jakarta",
+    "Chennai",        "Lima",          "Bangkok",      "Seoul",          "Nagoya",        "Hyderabad",
+    "London",         "Tehran",        "Chicago",      "Chengdu",        "Nanjing",       "Wuhan",
+    "Ho Chi Minh City", "Luanda",      "Ahmedabad",    "Kuala Lumpur",   "Xian",          "Hong Kong",
+    "Hangzhou",       "Shenyang",      "Riyadh",       "Baghdad",        "Santiago",      "Surat",
+    "Madrid",         "Suzhou",        "Pune",         "Harbin",         "Houston",       "Dallas",
+    "Toronto",        "Dar es Salaam", "Miami",        "Belo Horizonte", "Singapore",     "Philadelphia",
+    "Atlanta",        "Fukuoka",       "Khartoum",     "Barcelona",      "Johannesburg",  "Saint Petersburg",
+    "Qingdao",        "Dalian",        "Washington",   "Yangon",         "Alexandria",    "Jinan",
+    "Guadalajara",    "Abidjan",       "Ankara",       "Chittagong",     "Melbourne",     "Sydney",
+    "Monterrey",      "Nairobi",       "Hanoi",        "Brasilia",       "Cape Town",     "Jeddah",
+    "Kabul",          "Rome",          "Berlin",       "Athens",         "Lisbon",        "Vienna",
+    "Warsaw",         "Budapest",      "Prague",       "Munich",         "Hamburg",       "Milan",
+    "Naples",         "Turin",         "Amsterdam",    "Rotterdam",      "Brussels",      "Antwerp",
+    "Copenhagen",     "Stockholm",     "Oslo",         "Helsinki",       "Dublin",        "Edinburgh",
+    "Glasgow",        "Manchester",    "Birmingham",   "Liverpool",      "Leeds",         "Bristol",
+    "Lyon",           "Marseille",     "Toulouse",     "Nice",           "Bordeaux",      "Lille",
+    "Zurich",         "Geneva",        "Basel",        "Bern",           "Frankfurt",     "Cologne",
+    "Stuttgart",      "Dresden",       "Leipzig",      "Krakow",         "Gdansk",        "Wroclaw",
+    "Bucharest",      "Sofia",         "Belgrade",     "Zagreb",         "Ljubljana",     "Bratislava",
+    "Kyiv",           "Minsk",         "Riga",         "Vilnius",        "Tallinn",       "Reykjavik",
+    "Valencia",       "Seville",       "Bilbao",       "Porto",          "Florence",      "Venice",
+    "Bologna",        "Genoa",         "Palermo",      "Thessaloniki",   "Izmir",         "Tel Aviv",
+    "Beirut",         "Amman",         "Dubai",        "Abu Dhabi",      "Doha",          "Muscat",
+    "Casablanca",     "Tunis",         "Algiers",      "Accra",          "Dakar",         "Addis Ababa",
+    "Kampala",        "Harare",        "Lusaka",       "Durban",         "Perth",         "Brisbane",
+    "Adelaide",       "Auckland",      "Wellington",   "Vancouver",      "Montreal",      "Calgary",
+    "Ottawa",         "Boston",        "Seattle",      "San Francisco",  "San Diego",     "Denver",
+    "Phoenix",        "Detroit",       "Minneapolis",  "Portland",       "Austin",        "Nashville",
+    "New Orleans",    "Havana",        "Panama City",  "San Jose",       "Quito",         "Caracas",
+    "Montevideo",     "Asuncion",      "La Paz",       "Medellin",       "Cordoba",       "Valparaiso",
+};
+
+struct Options {
+  std::uint64_t rows = 1'000'000;
+  std::uint64_t lookups = 1'000'000;
+  int scans = 5;
+  std::string dir;  // empty: a fresh temporary directory
+  bool keep = false;
+  bool sqlite = true;
+  bool phases = false;
+};
+
+[[noreturn]] void Usage(int status) {
+  std::fprintf(status ? stderr : stdout,
+               "usage: tambril_bench [--rows N] [--lookups N] [--scans N] [--dir D] [--keep] [--no-sqlite]\n"
+               "  --rows N      rows in the generated CSV (default 1000000)\n"
+               "  --lookups N   random primary-key lookups to time (default 1000000)\n"
+               "  --scans N     full scans to run; the best is reported (default 5)\n"
+               "  --dir D       work directory (default: a fresh temporary directory, removed at the end)\n"
+               "  --keep        keep the CSV, the table and the sqlite database\n"
+               "  --no-sqlite   skip the sqlite3 comparison\n"
+               "  --phases      also time the import path step by step (a diagnostic, see bench/README.md)\n");
+  std::exit(status);
+}
+
+std::uint64_t ParseCount(const char* text, const char* option) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v == 0) {
+    std::fprintf(stderr, "tambril_bench: %s wants a positive number, not \"%s\"\n", option, text);
+    std::exit(2);
+  }
+  return v;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "tambril_bench: %s wants a value\n", argv[i]);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--rows") o.rows = ParseCount(value(), "--rows");
+    else if (a == "--lookups") o.lookups = ParseCount(value(), "--lookups");
+    else if (a == "--scans") o.scans = static_cast<int>(std::min<std::uint64_t>(ParseCount(value(), "--scans"), 1000));
+    else if (a == "--dir") o.dir = value();
+    else if (a == "--keep") o.keep = true;
+    else if (a == "--no-sqlite") o.sqlite = false;
+    else if (a == "--phases") o.phases = true;
+    else if (a == "--help" || a == "-h") Usage(0);
+    else {
+      std::fprintf(stderr, "tambril_bench: unknown option %s\n", argv[i]);
+      Usage(2);
+    }
+  }
+  // ID is a long (32-bit signed) field.
+  if (o.rows > 0x7FFFFFFFull) {
+    std::fprintf(stderr, "tambril_bench: --rows must be at most 2147483647\n");
+    std::exit(2);
+  }
+  return o;
+}
+
+std::uint64_t FileSize(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+void AppendNumber(std::string& out, std::uint64_t v) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%" PRIu64, v);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+// Writes the CSV and fsyncs it, so that none of its dirty pages are written
+// back during (and charged to) either timed import.
+void GenerateCsv(const fs::path& path, std::uint64_t rows) {
+  Rng rng(kSeed);
+  const std::int32_t firstDay = tambril::DaysFromCivil(1930, 1, 1);
+  const std::int32_t lastDay = tambril::DaysFromCivil(2005, 12, 31);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error(path.string() + ": cannot create: " + std::strerror(errno));
+  std::string buf;
+  buf.reserve(1 << 21);
+  buf += "ID,Name,City,Balance,Born\n";
+  char cell[64];
+  for (std::uint64_t id = 1; id <= rows; ++id) {
+    AppendNumber(buf, id);
+    buf += ',';
+    const char* first = kFirstNames[rng.below(kFirstNames.size())];
+    const char* last = kLastNames[rng.below(kLastNames.size())];
+    // Now and then a middle initial, as real name columns have.
+    if (rng.below(5) == 0) {
+      std::snprintf(cell, sizeof cell, "%s %c. %s", first, static_cast<char>('A' + rng.below(26)), last);
+    } else {
+      std::snprintf(cell, sizeof cell, "%s %s", first, last);
+    }
+    buf.append(cell, std::min<std::size_t>(std::strlen(cell), 30));
+    buf += ',';
+    buf += kCities[rng.below(kCities.size())];
+    buf += ',';
+    // Mostly modest balances, a few large ones, about one in eight negative.
+    std::int64_t cents = static_cast<std::int64_t>(rng.below(rng.below(10) == 0 ? 100'000'000 : 2'000'000));
+    if (rng.below(8) == 0) cents = -cents;
+    if (cents < 0) buf += '-';
+    const std::uint64_t mag = static_cast<std::uint64_t>(cents < 0 ? -cents : cents);
+    AppendNumber(buf, mag / 100);
+    std::snprintf(cell, sizeof cell, ".%02u,", static_cast<unsigned>(mag % 100));
+    buf += cell;
+    int y;
+    unsigned m, d;
+    tambril::CivilFromDays(firstDay + static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(lastDay - firstDay + 1))), y, m, d);
+    std::snprintf(cell, sizeof cell, "%04d-%02u-%02u\n", y, m, d);
+    buf += cell;
+    if (buf.size() >= (1u << 20)) {
+      if (std::fwrite(buf.data(), 1, buf.size(), f) != buf.size()) throw std::runtime_error(path.string() + ": write failed");
+      buf.clear();
+    }
+  }
+  if (std::fwrite(buf.data(), 1, buf.size(), f) != buf.size() || std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) {
+    std::fclose(f);
+    throw std::runtime_error(path.string() + ": write failed");
+  }
+  std::fclose(f);
+}
+
+// Runs argv[0] (looked up in PATH) with stdin from `stdinPath` (when given) and
+// stdout to `stdoutPath` (when given); returns the exit status, or -1. The
+// child's user plus system CPU seconds go to `cpuSeconds` when given.
+int Run(const std::vector<std::string>& args, const std::string& stdinPath, const std::string& stdoutPath,
+        double* cpuSeconds = nullptr) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stdinPath.empty()) posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  if (!stdoutPath.empty()) posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "tambril_bench: cannot run %s: %s\n", argv[0], std::strerror(rc));
+    return -1;
+  }
+  int status = 0;
+  rusage u{};
+  while (::wait4(pid, &status, 0, &u) < 0)
+    if (errno != EINTR) return -1;
+  if (cpuSeconds) *cpuSeconds = TimevalSeconds(u.ru_utime) + TimevalSeconds(u.ru_stime);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::string out;
+  if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+    if (f) std::fclose(f);
+    throw std::runtime_error(p.string() + ": cannot write");
+  }
+  std::fclose(f);
+}
+
+// A dot-command argument in double quotes, so paths with spaces survive.
+std::string SqliteQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Adds up every byte of a record, eight at a time, so the scan cannot be
+// optimised away and every record byte is read.
+inline std::uint64_t RecordSum(const std::uint8_t* r, std::size_t size) {
+  std::uint64_t sum = 0, w;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::memcpy(&w, r + i, 8);
+    sum += w;
+  }
+  for (; i < size; ++i) sum += r[i];
+  return sum;
+}
+
+std::string Rate(double perSecond, const char* unit) {
+  char buf[64];
+  if (perSecond >= 1e6) std::snprintf(buf, sizeof buf, "%.2f M%s/s", perSecond / 1e6, unit);
+  else if (perSecond >= 1e3) std::snprintf(buf, sizeof buf, "%.1f k%s/s", perSecond / 1e3, unit);
+  else std::snprintf(buf, sizeof buf, "%.1f %s/s", perSecond, unit);
+  return buf;
+}
+
+std::string Bytes(double perSecond) {
+  char buf[64];
+  if (perSecond >= 1e9) std::snprintf(buf, sizeof buf, "%.2f GB/s", perSecond / 1e9);
+  else std::snprintf(buf, sizeof buf, "%.1f MB/s", perSecond / 1e6);
+  return buf;
+}
+
+// --- Import phases ----------------------------------------------------------
+// A diagnostic: the steps that ImportCsv (cli/import_export.cpp) and
+// nex::AppendRecords (nex/table.cpp) take for a CSV appended to an empty
+// table, redone one at a time through the same public functions and timed
+// separately (wall and CPU). It mirrors that code as it stood when written;
+// when the import path changes, change this to match or the split misleads.
+// The authoritative figure is always the timed ImportCsv call itself.
+
+class PhaseTimer {
+ public:
+  void start() {
+    wall_ = Clock::now();
+    cpu_ = CpuSeconds();
+  }
+  void stop(const std::string& what) {
+    const double wall = Seconds(wall_, Clock::now());
+    const double cpu = CpuSeconds() - cpu_;
+    std::printf("  %-58s %7.3f s wall %7.3f s CPU\n", what.c_str(), wall, cpu);
+    total_ += wall;
+  }
+  double total() const { return total_; }
+
+ private:
+  Clock::time_point wall_;
+  double cpu_ = 0;
+  double total_ = 0;
+};
+
+void RunPhases(const fs::path& dir, const fs::path& csvPath, const tambril::TableStructure& s, double importSeconds) {
+  using tambril::cli::CsvReader;
+  const tambril::RecordLayout layout = tambril::LayoutOf(s.fields);
+  std::printf("import phases (each step redone alone; sum compared with ImportCsv at the end):\n");
+  PhaseTimer t;
+  std::vector<std::string_view> cells;
+
+  // 1. Splitting the CSV into cells, nothing else.
+  t.start();
+  {
+    CsvReader reader = CsvReader::open(csvPath);
+    std::uint64_t bytes = 0;
+    while (reader.next(cells))
+      for (auto c : cells) bytes += c.size();
+    if (bytes == 0) throw std::runtime_error("phases: empty CSV");
+  }
+  t.stop("1 CSV tokenize (CsvReader::next)");
+  const double tokenize = t.total();
+
+  // 2. ImportCsv's row loop: tokenize, ParseValue into a growing RecordSet.
+  // The CSV columns are the fields in order, as GenerateCsv writes them.
+  tambril::RecordSet records(layout.recordSize);
+  std::vector<std::uint64_t> lines;
+  t.start();
+  {
+    CsvReader reader = CsvReader::open(csvPath);
+    reader.next(cells);  // header
+    while (reader.next(cells)) {
+      std::uint8_t* r = records.appendZeroed();
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (cells[c].empty()) continue;
+        if (auto why = tambril::ParseValue(s.fields[c], cells[c], r + layout.offsets[c]))
+          throw std::runtime_error("phases: " + *why);
+        tambril::SetFieldPresent(r, c, true);
+      }
+      lines.push_back(reader.line());
+    }
+  }
+  t.stop("2 tokenize + ParseValue + RecordSet growth (ImportCsv loop)");
+  const std::size_t n = records.count();
+
+  // 2'. What-if: the same loop with the record buffer reserved up front, to
+  // show what the doubling growth of RecordSet costs (untimed in the sum).
+  {
+    PhaseTimer w;
+    tambril::RecordSet reserved(layout.recordSize);
+    std::vector<std::uint64_t> reservedLines;
+    w.start();
+    reserved.reserve(n);
+    reservedLines.reserve(n);
+    CsvReader reader = CsvReader::open(csvPath);
+    reader.next(cells);
+    while (reader.next(cells)) {
+      std::uint8_t* r = reserved.appendZeroed();
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (cells[c].empty()) continue;
+        tambril::ParseValue(s.fields[c], cells[c], r + layout.offsets[c]);
+        tambril::SetFieldPresent(r, c, true);
+      }
+      reservedLines.push_back(reader.line());
+    }
+    w.stop("   (what-if, not summed: step 2 with records reserved)");
+  }
+
+  // 3. PrepareNewRecords: no defaults or autoincrement here, so the checks.
+  t.start();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto why = tambril::CheckRecord(s.fields, layout, records.at(i))) throw std::runtime_error("phases: " + *why);
+    if (auto why = tambril::CheckValidity(s, layout, records.at(i))) throw std::runtime_error("phases: " + *why);
+  }
+  t.stop("3 CheckRecord + CheckValidity per record");
+
+  // 4. The batch is appended to the (empty) existing records: a full copy.
+  t.start();
+  tambril::RecordSet all(layout.recordSize);
+  all.append(records);
+  t.stop("4 copy of the batch into the combined RecordSet");
+
+  // 5. OrderAndCheckKeys for the primary key (the only unique index here).
+  std::vector<std::uint32_t> order(n);
+  t.start();
+  {
+    const tambril::Index primary = tambril::AllIndexes(s).front();
+    const std::size_t kb = tambril::KeyBytes(s, primary);
+    std::vector<std::uint8_t> keys(n * kb);
+    std::vector<bool> complete(n, true);
+    for (std::size_t i = 0; i < n; ++i) {
+      tambril::EncodeIndexKey(s, layout, primary, all.at(i), keys.data() + i * kb);
+      for (auto f : primary.fields) complete[i] = complete[i] && tambril::FieldPresent(all.at(i), f);
+    }
+    std::iota(order.begin(), order.end(), 0u);
+    const std::uint8_t* k = keys.data();
+    auto less = [&](std::uint32_t a, std::uint32_t b) {
+      int c = std::memcmp(k + a * kb, k + b * kb, kb);
+      return c < 0 || (c == 0 && a < b);
+    };
+    if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
+    std::size_t dups = 0;
+    for (std::size_t i = 1; i < n; ++i)
+      if (complete[order[i]] && std::memcmp(k + order[i - 1] * kb, k + order[i] * kb, kb) == 0) ++dups;
+    if (dups) throw std::runtime_error("phases: duplicate keys");
+  }
+  t.stop("5 primary key: encode, is_sorted, duplicate scan");
+
+  // 6. The records are then permuted into key order, sorted or not.
+  t.start();
+  all.permute(order);
+  t.stop("6 permute into key order (a full copy)");
+
+  // 7. WriteTable: blocks, checksums, both trees, write(), fsync, link.
+  const fs::path phasePath = dir / "bench.phases.db";
+  fs::remove(phasePath);
+  const double before = t.total();
+  t.start();
+  {
+    tambril::WriteOptions options;
+    tambril::WriteTable(phasePath.string(), s, all, options);
+  }
+  t.stop("7 WriteTable (everything below, together)");
+  const double writeTable = t.total() - before;
+  const std::uint64_t fileBytes = FileSize(phasePath);
+
+  // 7a-7c break step 7 down; they are not added to the sum.
+  {
+    PhaseTimer w;
+    // The secondary index's entries (key + locator), sorted as WriteTree does.
+    const tambril::Index byCity = tambril::AllIndexes(s).back();
+    const std::size_t kb = tambril::KeyBytes(s, byCity);
+    const std::size_t eb = kb + 6;
+    const std::size_t slots = tambril::SlotsPerDataBlock(s.blockSize, layout.recordSize);
+    std::vector<std::uint8_t> entries(n * eb);
+    std::vector<std::uint32_t> idx(n);
+    w.start();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t* e = entries.data() + i * eb;
+      tambril::EncodeIndexKey(s, layout, byCity, all.at(i), e);
+      tambril::PutLocator(e + kb, static_cast<std::uint32_t>(i / slots), static_cast<std::uint16_t>(i % slots));
+    }
+    w.stop("   7a " + byCity.name + " index: encode entries");
+    w.start();
+    std::iota(idx.begin(), idx.end(), 0u);
+    const std::uint8_t* base = entries.data();
+    std::sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return std::memcmp(base + a * eb, base + b * eb, eb) < 0;
+    });
+    w.stop("   7b " + byCity.name + " index: sort entries");
+
+    // The same number of bytes through write() into the page cache, then
+    // fsync: what the file system charges for the table file alone.
+    const fs::path raw = dir / "bench.phases.raw";
+    std::vector<std::uint8_t> block(4 << 20, 0x5A);
+    int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(raw.string() + ": cannot create");
+    w.start();
+    for (std::uint64_t left = fileBytes; left > 0;) {
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+      if (::write(fd, block.data(), chunk) != static_cast<ssize_t>(chunk)) throw std::runtime_error("write failed");
+      left -= chunk;
+    }
+    w.stop("   7c write() of " + std::to_string(fileBytes / 1000000) + " MB into the page cache");
+    w.start();
+    ::fsync(fd);
+    w.stop("   7d fsync of those bytes");
+    ::close(fd);
+    fs::remove(raw);
+  }
+  fs::remove(phasePath);
+  std::printf("  %-58s %7.3f s (WriteTable %.3f s); ImportCsv took %.3f s\n", "sum of steps 1-7 minus step 1 (inside 2)",
+              t.total() - tokenize, writeTable, importSeconds);
+}
+
+struct SummaryRow {
+  std::string figure, value, target, verdict;
+};
+
+int RunBench(const Options& o) {
+  fs::path dir;
+  bool ownDir = false;
+  if (o.dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "tambril_bench.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary directory: " + std::string(std::strerror(errno)));
+    dir = tmpl;
+    ownDir = true;
+  } else {
+    dir = o.dir;
+    fs::create_directories(dir);
+  }
+  const fs::path csvPath = dir / "bench.csv";
+  const fs::path tablePath = dir / "bench.db";
+  const fs::path sqlitePath = dir / "bench.sqlite";
+  const fs::path scriptPath = dir / "bench.sqlite.sql";
+  const fs::path outPath = dir / "bench.sqlite.out";
+  for (const auto& p : {csvPath, tablePath, sqlitePath, scriptPath, outPath}) fs::remove(p);
+  fs::remove(fs::path(sqlitePath.string() + "-journal"));
+  auto cleanUp = [&] {
+    if (o.keep) {
+      std::printf("kept: %s\n", dir.c_str());
+      return;
+    }
+    std::error_code ec;
+    if (ownDir) {
+      fs::remove_all(dir, ec);
+    } else {
+      for (const auto& p : {csvPath, tablePath, sqlitePath, scriptPath, outPath}) fs::remove(p, ec);
+    }
+  };
+
+  std::vector<SummaryRow> summary;
+  int status = 0;
+  double lastImportSeconds = 0;
+  try {
+    std::printf("tambril_bench: %" PRIu64 " rows in %s\n", o.rows, dir.c_str());
+
+    // --- Data set -------------------------------------------------------
+    auto t0 = Clock::now();
+    GenerateCsv(csvPath, o.rows);
+    const std::uint64_t csvBytes = FileSize(csvPath);
+    std::printf("generate: %.2f s, CSV %.1f MB\n", Seconds(t0, Clock::now()), static_cast<double>(csvBytes) / 1e6);
+
+    // --- Import ---------------------------------------------------------
+    tambril::cli::StructureSpec spec;
+    spec.fields = {"ID:long:key", "Name:alpha(30)", "City:alpha(20)", "Balance:money", "Born:date"};
+    spec.indexes = {"ByCity=City"};
+    const tambril::TableStructure structure = tambril::cli::ParseStructure(spec);
+    t0 = Clock::now();
+    nex::CreateTable(tablePath.string(), structure);
+    const double createSeconds = Seconds(t0, Clock::now());
+    const double cpu0 = CpuSeconds();
+    t0 = Clock::now();
+    const std::uint64_t imported = tambril::cli::ImportCsv(tablePath.string(), csvPath.string(), tambril::cli::ProgressBar::Display::never);
+    const double importSeconds = Seconds(t0, Clock::now());
+    const double importCpu = CpuSeconds() - cpu0;
+    lastImportSeconds = importSeconds;
+    const std::uint64_t tableBytes = FileSize(tablePath);
+    if (imported != o.rows) {
+      std::fprintf(stderr, "tambril_bench: imported %" PRIu64 " rows, expected %" PRIu64 "\n", imported, o.rows);
+      status = 1;
+    }
+    std::printf("import: %.3f s (%.3f s CPU; create table %.3f s, not included), %s, %s of CSV; table file %.1f MB\n",
+                importSeconds, importCpu, createSeconds, Rate(static_cast<double>(imported) / importSeconds, "rows").c_str(),
+                Bytes(static_cast<double>(csvBytes) / importSeconds).c_str(), static_cast<double>(tableBytes) / 1e6);
+    summary.push_back({"import (tambril)",
+                       std::to_string(importSeconds).substr(0, 6) + " s  " +
+                           Rate(static_cast<double>(imported) / importSeconds, "rows") + "  " +
+                           Bytes(static_cast<double>(csvBytes) / importSeconds) + " CSV",
+                       "", ""});
+
+    // --- Full scan ------------------------------------------------------
+    nex::Table table(tablePath.string());
+    const std::size_t recordSize = table.layout().recordSize;
+    double bestScan = 1e300;
+    std::uint64_t checksum = 0, scanned = 0;
+    for (int run = 0; run < o.scans; ++run) {
+      std::uint64_t sum = 0, count = 0;
+      t0 = Clock::now();
+      table.scan([&](const std::uint8_t* r) {
+        sum += RecordSum(r, recordSize);
+        ++count;
+        return true;
+      });
+      const double s = Seconds(t0, Clock::now());
+      bestScan = std::min(bestScan, s);
+      if (run > 0 && (sum != checksum || count != scanned)) {
+        std::fprintf(stderr, "tambril_bench: scans disagree\n");
+        status = 1;
+      }
+      checksum = sum;
+      scanned = count;
+    }
+    if (scanned != o.rows) {
+      std::fprintf(stderr, "tambril_bench: the scan saw %" PRIu64 " records, expected %" PRIu64 "\n", scanned, o.rows);
+      status = 1;
+    }
+    const double scanBytesPerSecond = static_cast<double>(tableBytes) / bestScan;
+    const bool scanMissed = scanBytesPerSecond < kScanTargetBytesPerSecond;
+    std::printf("scan: best of %d %.4f s, %s, %s of table file (checksum %016" PRIx64 ")%s\n", o.scans, bestScan,
+                Rate(static_cast<double>(scanned) / bestScan, "rows").c_str(), Bytes(scanBytesPerSecond).c_str(), checksum,
+                scanMissed ? "  below target" : "");
+    summary.push_back({"full scan (best of " + std::to_string(o.scans) + ")",
+                       Rate(static_cast<double>(scanned) / bestScan, "rows") + "  " + Bytes(scanBytesPerSecond) + " file",
+                       ">= 1 GB/s", scanMissed ? "below target" : "ok"});
+
+    // --- Key lookups ----------------------------------------------------
+    {
+      const tambril::TableStructure& s = table.structure();
+      const tambril::RecordLayout& layout = table.layout();
+      const tambril::Index primary = tambril::AllIndexes(s).front();
+      const std::size_t kb = tambril::KeyBytes(s, primary);
+      std::vector<std::uint8_t> keys(o.lookups * kb);
+      std::vector<std::uint8_t> record(layout.recordSize);
+      Rng rng(kSeed ^ 0xA5A5A5A5ULL);
+      for (std::uint64_t i = 0; i < o.lookups; ++i) {
+        std::fill(record.begin(), record.end(), 0);
+        const auto id = static_cast<std::int32_t>(1 + rng.below(o.rows));
+        const std::string text = std::to_string(id);
+        if (auto why = tambril::ParseValue(s.fields[0], text, record.data() + layout.offsets[0]))
+          throw std::runtime_error("cannot encode key " + text + ": " + *why);
+        tambril::SetFieldPresent(record.data(), 0, true);
+        tambril::EncodeIndexKey(s, layout, primary, record.data(), keys.data() + i * kb);
+      }
+      std::uint64_t found = 0, sum = 0;
+      t0 = Clock::now();
+      for (std::uint64_t i = 0; i < o.lookups; ++i) {
+        auto r = table.lookupKey(keys.data() + i * kb);
+        if (r) {
+          ++found;
+          sum += (*r)[1];
+        }
+      }
+      const double s2 = Seconds(t0, Clock::now());
+      if (found != o.lookups) {
+        std::fprintf(stderr, "tambril_bench: %" PRIu64 " of %" PRIu64 " lookups found nothing\n", o.lookups - found, o.lookups);
+        status = 1;
+      }
+      std::printf("lookup: %" PRIu64 " random primary-key lookups in %.3f s, %s (sum %" PRIu64 ")\n", o.lookups, s2,
+                  Rate(static_cast<double>(o.lookups) / s2, "lookups").c_str(), sum);
+      summary.push_back({"key lookup (" + std::to_string(o.lookups) + " random)",
+                         Rate(static_cast<double>(o.lookups) / s2, "lookups"), "", ""});
+    }
+
+    // --- sqlite3 --------------------------------------------------------
+    if (o.sqlite) {
+      WriteText(scriptPath,
+                "CREATE TABLE t(ID INTEGER PRIMARY KEY, Name TEXT, City TEXT, Balance NUMERIC, Born TEXT);\n"
+                "CREATE INDEX ByCity ON t(City);\n"
+                ".mode csv\n"
+                ".import --skip 1 " +
+                    SqliteQuoted(csvPath.string()) + " t\n");
+      t0 = Clock::now();
+      double sqliteCpu = 0;
+      const int rc = Run({"sqlite3", "-batch", "-bail", sqlitePath.string()}, scriptPath.string(), "", &sqliteCpu);
+      const double sqliteSeconds = Seconds(t0, Clock::now());
+      if (rc != 0) {
+        std::fprintf(stderr, "tambril_bench: sqlite3 failed (status %d)\n", rc);
+        status = 1;
+      } else {
+        // Untimed: check the load and show the durability settings in force.
+        Run({"sqlite3", "-batch", sqlitePath.string(),
+             "SELECT count(*) FROM t; PRAGMA journal_mode; PRAGMA synchronous;"},
+            "/dev/null", outPath.string());
+        std::string out = ReadText(outPath);
+        for (char& c : out)
+          if (c == '\n') c = ' ';
+        const std::uint64_t sqliteRows = std::strtoull(out.c_str(), nullptr, 10);
+        if (sqliteRows != o.rows) {
+          std::fprintf(stderr, "tambril_bench: sqlite3 holds %" PRIu64 " rows, expected %" PRIu64 "\n", sqliteRows, o.rows);
+          status = 1;
+        }
+        const double ratio = sqliteSeconds / importSeconds;
+        const bool ratioMissed = ratio < kSqliteRatioTarget;
+        std::printf("sqlite3: %.3f s (%.3f s CPU), %s; database %.1f MB; count/journal_mode/synchronous: %s\n",
+                    sqliteSeconds, sqliteCpu, Rate(static_cast<double>(o.rows) / sqliteSeconds, "rows").c_str(),
+                    static_cast<double>(FileSize(sqlitePath)) / 1e6, out.c_str());
+        std::printf("ratio sqlite3 / tambril import: %.2f%s\n", ratio, ratioMissed ? "  below target" : "");
+        summary.push_back({"import (sqlite3 CLI)",
+                           std::to_string(sqliteSeconds).substr(0, 6) + " s  " +
+                               Rate(static_cast<double>(o.rows) / sqliteSeconds, "rows"),
+                           "", ""});
+        char ratioText[32];
+        std::snprintf(ratioText, sizeof ratioText, "%.2f", ratio);
+        summary.push_back({"sqlite3 s / tambril s", ratioText, ">= 2.0", ratioMissed ? "below target" : "ok"});
+      }
+    }
+    if (o.phases) {
+      std::printf("\n");
+      RunPhases(dir, csvPath, structure, lastImportSeconds);
+    }
+  } catch (...) {
+    cleanUp();
+    throw;
+  }
+
+  std::printf("\n%-34s %-44s %-10s %s\n", "figure", "measured", "target", "");
+  std::printf("%s\n", std::string(100, '-').c_str());
+  for (const auto& row : summary)
+    std::printf("%-34s %-44s %-10s %s\n", row.figure.c_str(), row.value.c_str(), row.target.c_str(), row.verdict.c_str());
+  cleanUp();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  try {
+    return RunBench(o);
+  } catch (const tambril::cli::CommandError& e) {
+    std::fprintf(stderr, "tambril_bench: %s\n", e.what());
+  } catch (const nex::TableError& e) {
+    std::fprintf(stderr, "tambril_bench: %s\n", e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tambril_bench: %s\n", e.what());
+  }
+  return 1;
+}

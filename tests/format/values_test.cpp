@@ -1,0 +1,317 @@
+// Field values: text <-> storage round trips at each type's limits, refused
+// texts, order-preserving key forms, and the stored-value rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "format_test_support.h"
+#include "tambril/coding.h"
+#include "tambril/value.h"
+
+namespace {
+
+using format_test::Bytes;
+using format_test::F;
+using format_test::Stored;
+using format_test::Text;
+using tambril::Field;
+using tambril::FieldType;
+
+const Field kAlpha1 = F("a1", FieldType::kAlpha, 1);
+const Field kAlpha8 = F("a8", FieldType::kAlpha, 8);
+const Field kAlpha255 = F("a255", FieldType::kAlpha, 255);
+const Field kShort = F("s", FieldType::kShort);
+const Field kLong = F("l", FieldType::kLong);
+const Field kAutoInc = F("ai", FieldType::kAutoInc);
+const Field kNumber = F("n", FieldType::kNumber);
+const Field kMoney = F("m", FieldType::kMoney);
+const Field kDate = F("d", FieldType::kDate);
+const Field kTime = F("t", FieldType::kTime);
+const Field kTimestamp = F("ts", FieldType::kTimestamp);
+const Field kLogical = F("b", FieldType::kLogical);
+const Field kBytes1 = F("x1", FieldType::kBytes, 1);
+const Field kBytes4 = F("x4", FieldType::kBytes, 4);
+const Field kBytes255 = F("x255", FieldType::kBytes, 255);
+
+std::string Hex255() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 255; ++i) {
+    s += kDigits[i % 16];
+    s += kDigits[15 - i % 16];
+  }
+  return s;
+}
+
+struct RoundTrip {
+  Field field;
+  std::string text;
+  std::string canonical;  // the text the stored value formats back to
+};
+
+TEST(ValueText, RoundTripsEveryTypeAtItsLimits) {
+  const std::vector<RoundTrip> cases = {
+      {kAlpha1, "x", "x"},
+      {kAlpha255, std::string(255, 'z'), std::string(255, 'z')},
+      {kAlpha8, "h\xc3\xa9llo", "h\xc3\xa9llo"},  // UTF-8 bytes count, not characters
+      {kShort, "-32768", "-32768"},
+      {kShort, "32767", "32767"},
+      {kShort, "0", "0"},
+      {kLong, "-2147483648", "-2147483648"},
+      {kLong, "2147483647", "2147483647"},
+      {kAutoInc, "1", "1"},
+      {kAutoInc, "2147483647", "2147483647"},
+      {kNumber, "0.1", "0.1"},
+      {kNumber, "100", "100"},
+      {kNumber, "-2.5", "-2.5"},
+      {kNumber, "1e308", "1e+308"},
+      {kNumber, "-1.7976931348623157e308", "-1.7976931348623157e+308"},
+      {kNumber, "5e-324", "5e-324"},
+      {kNumber, "-0", "0"},
+      {kNumber, "-0.0", "0"},
+      {kMoney, "0.05", "0.05"},
+      {kMoney, "-1.50", "-1.50"},
+      {kMoney, "-1.5", "-1.50"},
+      {kMoney, "12", "12.00"},
+      {kMoney, "-0.00", "0.00"},
+      {kMoney, "92233720368547757.99", "92233720368547757.99"},
+      {kMoney, "-92233720368547757.99", "-92233720368547757.99"},
+      {kDate, "0001-01-01", "0001-01-01"},
+      {kDate, "9999-12-31", "9999-12-31"},
+      {kDate, "2024-02-29", "2024-02-29"},
+      {kDate, "2000-02-29", "2000-02-29"},
+      {kTime, "00:00:00", "00:00:00"},
+      {kTime, "23:59:59", "23:59:59"},
+      {kTimestamp, "0001-01-01 00:00:00", "0001-01-01 00:00:00"},
+      {kTimestamp, "9999-12-31 23:59:59", "9999-12-31 23:59:59"},
+      {kTimestamp, "2024-02-29 12:34:56", "2024-02-29 12:34:56"},
+      {kLogical, "true", "true"},
+      {kLogical, "false", "false"},
+      {kBytes1, "00", "00"},
+      {kBytes1, "ff", "ff"},
+      {kBytes4, "DEADbeef", "deadbeef"},
+      {kBytes255, Hex255(), Hex255()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tambril::TypeSpelling(c.field) + " \"" + c.text + "\"");
+    const Bytes stored = Stored(c.field, c.text);
+    EXPECT_EQ(stored.size(), tambril::StorageWidth(c.field));
+    EXPECT_EQ(tambril::CheckStoredValue(c.field, stored.data()), std::nullopt);
+    EXPECT_EQ(Text(c.field, stored.data()), c.canonical);
+    // The canonical text is a fixed point: it parses back to the same bytes.
+    EXPECT_EQ(Stored(c.field, c.canonical), stored);
+  }
+}
+
+TEST(ValueText, StorageFormsAreTheDocumentedNumbers) {
+  // Day numbers count from 0001-01-01, and a zero is stored as all-zero bits.
+  EXPECT_EQ(tambril::GetU32(Stored(kDate, "0001-01-01").data()), 0u);
+  EXPECT_EQ(static_cast<std::int32_t>(tambril::GetU32(Stored(kDate, "9999-12-31").data())), tambril::kMaxDay);
+  EXPECT_EQ(tambril::GetU64(Stored(kNumber, "-0").data()), 0u);
+  EXPECT_EQ(static_cast<std::int64_t>(tambril::GetU64(Stored(kMoney, "-1.50").data())), -150);
+  EXPECT_EQ(tambril::GetU32(Stored(kTime, "23:59:59").data()), 86399u);
+  EXPECT_EQ(static_cast<std::int64_t>(tambril::GetU64(Stored(kTimestamp, "0001-01-02 00:00:01").data())), 86401);
+  EXPECT_EQ(Stored(kBytes4, "abcd"), (Bytes{2, 0xab, 0xcd, 0, 0}));
+  EXPECT_EQ(Stored(kAlpha8, "ab"), (Bytes{'a', 'b', 0, 0, 0, 0, 0, 0}));
+}
+
+struct Refused {
+  Field field;
+  std::string text;
+  std::string reason;  // a fragment of the message
+};
+
+TEST(ValueText, RefusesInvalidTextWithAReason) {
+  const std::vector<Refused> cases = {
+      {kAlpha8, "123456789", "longer than"},
+      {kAlpha8, std::string("a\0b", 3), "zero byte"},
+      {kShort, "32768", "-32768 to 32767"},
+      {kShort, "-32769", "-32768 to 32767"},
+      {kShort, "1.0", "whole number"},
+      {kLong, "2147483648", "whole number"},
+      {kLong, " 1", "whole number"},
+      {kAutoInc, "0", "1 or more"},
+      {kAutoInc, "-5", "1 or more"},
+      {kNumber, "nan", "finite"},
+      {kNumber, "inf", "finite"},
+      {kNumber, "-infinity", "finite"},
+      {kNumber, "1e309", "finite"},
+      {kNumber, "1,5", "finite"},
+      {kMoney, "1.234", "money"},
+      {kMoney, "1.", "money"},
+      {kMoney, ".5", "money"},
+      {kMoney, "1e3", "money"},
+      {kMoney, "92233720368547758.00", "money"},
+      {kMoney, "-92233720368547758", "money"},
+      {kDate, "2023-02-29", "date"},
+      {kDate, "1900-02-29", "date"},
+      {kDate, "2024-13-01", "date"},
+      {kDate, "0000-12-31", "date"},
+      {kDate, "2024-1-01", "date"},
+      {kTime, "24:00:00", "time"},
+      {kTime, "12:60:00", "time"},
+      {kTime, "12:00", "time"},
+      {kTimestamp, "2024-01-01T00:00:00", "timestamp"},
+      {kTimestamp, "2023-02-29 00:00:00", "timestamp"},
+      {kLogical, "yes", "true or false"},
+      {kLogical, "1", "true or false"},
+      {kBytes4, "abc", "odd"},
+      {kBytes4, "zz", "hex"},
+      {kBytes1, "0102", "more than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tambril::TypeSpelling(c.field) + " \"" + c.text + "\"");
+    Bytes out(tambril::StorageWidth(c.field));
+    auto why = tambril::ParseValue(c.field, c.text, out.data());
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find(c.reason), std::string::npos) << *why;
+  }
+}
+
+// Ascending values of one field: every pair's key forms must memcmp in the
+// same order, and CompareStored must agree.
+struct Ascending {
+  Field field;
+  std::vector<std::string> values;
+};
+
+TEST(ValueKey, KeyFormsSortLikeTheValues) {
+  const std::vector<Ascending> cases = {
+      {kShort, {"-32768", "-256", "-1", "0", "1", "255", "256", "32767"}},
+      {kLong, {"-2147483648", "-65536", "-1", "0", "1", "16777216", "2147483647"}},
+      {kAutoInc, {"1", "2", "255", "256", "2147483647"}},
+      {kNumber, {"-1e308", "-1.5", "-1", "-0.5", "-1e-300", "-5e-324", "0", "5e-324", "1e-300", "0.5", "1", "1.5",
+                 "1e308"}},
+      {kMoney, {"-92233720368547757.99", "-1.50", "-0.05", "0", "0.05", "1.50", "2.56", "92233720368547757.99"}},
+      {kDate, {"0001-01-01", "1969-12-31", "1970-01-01", "2024-02-29", "2024-03-01", "9999-12-31"}},
+      {kTime, {"00:00:00", "00:00:01", "00:04:16", "12:00:00", "23:59:59"}},
+      {kTimestamp, {"0001-01-01 00:00:00", "0001-01-01 00:00:01", "1970-01-01 00:00:00", "2024-02-29 23:59:59",
+                    "2024-03-01 00:00:00", "9999-12-31 23:59:59"}},
+      {kLogical, {"false", "true"}},
+      // Byte order, and a prefix sorts before the longer text.
+      {kAlpha8, {"A", "B", "Z", "a", "ab", "abc", "abd", "b", "\xc3\xa9"}},
+      // A shorter value sorts first even when the longer one adds zero bytes.
+      {kBytes4, {"00", "0000", "000000", "00000000", "0001", "01", "0100", "01000000", "ff", "ffff"}},
+  };
+  for (const auto& c : cases) {
+    const std::uint16_t w = tambril::KeyWidth(c.field);
+    std::vector<Bytes> stored, keys;
+    for (const auto& v : c.values) {
+      stored.push_back(Stored(c.field, v));
+      keys.emplace_back(w);
+      tambril::EncodeKeyValue(c.field, stored.back().data(), keys.back().data());
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      for (std::size_t j = 0; j < keys.size(); ++j) {
+        SCOPED_TRACE(tambril::TypeSpelling(c.field) + ": " + c.values[i] + " vs " + c.values[j]);
+        const int order = i < j ? -1 : i > j ? 1 : 0;
+        const int byKey = std::memcmp(keys[i].data(), keys[j].data(), w);
+        EXPECT_EQ((byKey > 0) - (byKey < 0), order);
+        const int byCompare = tambril::CompareStored(c.field, stored[i].data(), stored[j].data());
+        EXPECT_EQ((byCompare > 0) - (byCompare < 0), order);
+      }
+    }
+  }
+}
+
+TEST(ValueKey, AbsentFieldSortsBeforeEveryValue) {
+  tambril::TableStructure s;
+  s.fields = {kShort, kAlpha8};
+  s.keyFields = 2;
+  const tambril::RecordLayout layout = tambril::LayoutOf(s.fields);
+  const tambril::Index primary = tambril::AllIndexes(s).front();
+  const std::size_t kb = tambril::KeyBytes(s, primary);
+  ASSERT_EQ(kb, 1u + 2u + 1u + 8u);
+  auto key = [&](const std::vector<std::string>& row) {
+    tambril::RecordSet r = format_test::Records(s, {row});
+    Bytes k(kb);
+    tambril::EncodeIndexKey(s, layout, primary, r.at(0), k.data());
+    return k;
+  };
+  const Bytes absent = key({"", "a"});
+  const Bytes lowest = key({"-32768", "a"});
+  const Bytes shortAbsent = key({"-32768", ""});
+  EXPECT_LT(std::memcmp(absent.data(), lowest.data(), kb), 0);
+  EXPECT_LT(std::memcmp(shortAbsent.data(), lowest.data(), kb), 0);
+  // An absent field's key form is its presence byte and zeros.
+  EXPECT_EQ(absent[0], 0);
+  EXPECT_EQ(absent[1], 0);
+  EXPECT_EQ(absent[2], 0);
+}
+
+struct BadStored {
+  Field field;
+  Bytes bytes;
+  std::string reason;
+};
+
+Bytes U32(std::uint32_t v) {
+  Bytes b(4);
+  tambril::PutU32(b.data(), v);
+  return b;
+}
+Bytes U64(std::uint64_t v) {
+  Bytes b(8);
+  tambril::PutU64(b.data(), v);
+  return b;
+}
+
+TEST(ValueStored, CheckStoredValueRefusesBadBytes) {
+  const std::uint64_t nanBits = 0x7FF8000000000000ull;
+  const std::uint64_t infBits = 0x7FF0000000000000ull;
+  const std::uint64_t negZeroBits = 0x8000000000000000ull;
+  const std::vector<BadStored> cases = {
+      {kLogical, {2}, "neither 0 nor 1"},
+      {kLogical, {0xFF}, "neither 0 nor 1"},
+      {kTime, U32(86400), "past midnight"},
+      {kAlpha8, {'a', 0, 'b', 0, 0, 0, 0, 0}, "after the end"},
+      {kAlpha8, {0, 0, 0, 0, 0, 0, 0, 0}, "empty"},
+      {kBytes4, {0, 0, 0, 0, 0}, "byte count 0"},
+      {kBytes4, {5, 1, 2, 3, 4}, "byte count 5"},
+      {kBytes4, {1, 0xAA, 0xBB, 0, 0}, "after the end"},
+      {kNumber, U64(nanBits), "not finite"},
+      {kNumber, U64(infBits), "not finite"},
+      {kNumber, U64(negZeroBits), "negative zero"},
+      {kAutoInc, U32(0), "below 1"},
+      {kAutoInc, U32(0x80000000u), "below 1"},
+      {kDate, U32(0xFFFFFFFFu), "outside"},
+      {kDate, U32(static_cast<std::uint32_t>(tambril::kMaxDay) + 1), "outside"},
+      {kTimestamp, U64(~0ull), "outside"},
+      {kTimestamp, U64(static_cast<std::uint64_t>(tambril::kMaxDay + 1) * 86400), "outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tambril::TypeSpelling(c.field) + " case \"" + c.reason + "\"");
+    ASSERT_EQ(c.bytes.size(), tambril::StorageWidth(c.field));
+    auto why = tambril::CheckStoredValue(c.field, c.bytes.data());
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find(c.reason), std::string::npos) << *why;
+  }
+}
+
+TEST(ValueStored, CheckRecordNamesTheFieldAtFault) {
+  const std::vector<Field> fields = {kLong, kLogical};
+  const tambril::RecordLayout layout = tambril::LayoutOf(fields);
+  Bytes record(layout.recordSize, 0);
+  EXPECT_EQ(tambril::CheckRecord(fields, layout, record.data()), std::nullopt);
+
+  record[layout.offsets[1]] = 2;  // absent, yet not zero
+  auto why = tambril::CheckRecord(fields, layout, record.data());
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->find("\"b\""), std::string::npos) << *why;
+
+  tambril::SetFieldPresent(record.data(), 1, true);  // present, and not 0 or 1
+  why = tambril::CheckRecord(fields, layout, record.data());
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->find("\"b\""), std::string::npos) << *why;
+
+  record[layout.offsets[1]] = 1;
+  record[0] |= 0x80;  // a presence bit past the last field
+  why = tambril::CheckRecord(fields, layout, record.data());
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->find("presence bit 7"), std::string::npos) << *why;
+}
+
+}  // namespace

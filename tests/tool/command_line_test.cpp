@@ -1,0 +1,123 @@
+// The tambril program as scripts use it: arguments in, exit status, standard
+// output and standard error out.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/tool/tool_fixture.h"
+
+namespace tambril::cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class CommandLine : public testing::ScratchDir {
+ protected:
+  Outcome tambril(const std::string& args, const std::string& input = "", const std::string& env = "") {
+    WriteFile(path(".stdin"), input);
+    const std::string cmd = env + " '" + std::string(TAMBRIL_EXE) + "' " + args + " <'" + path(".stdin") + "' >'" +
+                            path(".stdout") + "' 2>'" + path(".stderr") + "'";
+    const int raw = std::system(cmd.c_str());
+    Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(path(".stdout")), ReadFile(path(".stderr"))};
+    std::filesystem::remove(path(".stdin"));
+    std::filesystem::remove(path(".stdout"));
+    std::filesystem::remove(path(".stderr"));
+    return r;
+  }
+};
+
+TEST_F(CommandLine, CreateImportExportInfo) {
+  const std::string t = path("stock.db");
+  Outcome r = tambril("create '" + t +
+                  "' 'Sku:alpha(8):key' 'Name:alpha(30):required' Opens:time:min=06:00:00 Price:money:min=0 "
+                  "--index ByName=Name:unique --block-size 2048 --code-page 1252 --aux-password clerk:read,insert",
+                  "s3cret-Passw0rd\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string csv = "Sku,Name,Opens,Price\nA-1,Anvil,06:30:00,120.00\nB-2,\"Bolt, M8\",,0.15\n";
+  WriteFile(path("in.csv"), csv);
+  r = tambril("import '" + t + "' '" + path("in.csv") + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = tambril("export '" + t + "' -o '" + path("out.csv") + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(path("out.csv")), csv);
+  EXPECT_EQ(tambril("export '" + t + "'").out, csv);
+
+  r = tambril("info --json '" + t + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  const auto& f = j["figures"];
+  EXPECT_EQ(f["fields"], 4);
+  EXPECT_EQ(f["indexes"], 2);
+  EXPECT_EQ(f["validities"], 3);
+  EXPECT_EQ(f["references"], 0);
+  EXPECT_EQ(f["auxPasswords"], 1);
+  EXPECT_EQ(f["codePage"], 1252);
+  EXPECT_EQ(f["blockSize"], 2048);
+  EXPECT_EQ(f["tableLevel"], 1);
+  EXPECT_EQ(f["restructureVersion"], 1);
+  EXPECT_EQ(j["records"], 2);
+  EXPECT_EQ(j["auxPasswords"][0]["rights"], "read,insert");
+  // The password itself is nowhere in the file.
+  EXPECT_EQ(ReadFile(t).find("s3cret"), std::string::npos);
+}
+
+TEST_F(CommandLine, ExitStatusAndMessages) {
+  struct Case {
+    std::string args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"--help", 0, ""},
+      {"", 2, ""},
+      {"info '" + path("missing.db") + "'", 2, "missing.db"},
+      {"create '" + path("x.db") + "' Id:whole", 2, "unknown type \"whole\""},
+      {"create '" + path("x.db") + "' Id:long --block-size 1000", 2, ""},
+      {"list", 2, "give either DIR or --alias"},
+      {"create '" + path("pw.db") + "' Id:long --aux-password clerk", 2, "no password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome r = tambril(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("x.db")));
+  EXPECT_FALSE(std::filesystem::exists(path("pw.db")));
+}
+
+TEST_F(CommandLine, BadImportIsAProblemNotAFailureToRun) {
+  const std::string t = path("t.db");
+  ASSERT_EQ(tambril("create '" + t + "' Id:long:key").status, 0);
+  WriteFile(path("in.csv"), "Id\n1\n1\n");
+  Outcome r = tambril("import '" + t + "' '" + path("in.csv") + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("in.csv:3: duplicate primary key (Id = 1)"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLine, DemoListsByDirectoryAndAlias) {
+  const std::string demo = path("demo");
+  Outcome r = tambril("demo '" + demo + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  WriteFile(demo + "/notes.txt", "not a table");
+  WriteFile(demo + "/Archive.DB", "a damaged table is listed all the same");
+  const std::string expected = "Archive.DB\ncustomers.db\norders.db\nparts.db\n";
+  EXPECT_EQ(tambril("list '" + demo + "'").out, expected);
+  r = tambril("list --alias DEMO", "", "NEX_CONFIG='" + demo + "/nex.ini'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  r = tambril("list --alias NOPE", "", "NEX_CONFIG='" + demo + "/nex.ini'");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("NOPE"), std::string::npos) << r.err;
+
+  r = tambril("info --json '" + demo + "/orders.db'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["figures"]["references"], 2);
+  EXPECT_GE(j["records"].get<int>(), 1000);
+}
+
+}  // namespace
+}  // namespace tambril::cli
