@@ -3,7 +3,8 @@
 // on one generated data set. It reports figures; it never fails on a slow one
 // (it marks a figure that misses its target "below target" and still exits 0).
 // A nonzero exit means the benchmark itself could not run or its results were
-// wrong (missing rows, failed lookups).
+// wrong (missing rows, failed lookups). Both imports run as fresh processes
+// (sqlite3, and this program with --import-child), timed from spawn to exit.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -63,6 +64,14 @@ double CpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return TimevalSeconds(u.ru_utime) + TimevalSeconds(u.ru_stime);
+}
+
+// Page faults so far: on a virtual machine each first touch of a fresh page
+// can cost microseconds, so fresh buffers are a large part of a bulk import.
+long PageFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt + u.ru_majflt;
 }
 
 // splitmix64: a fixed, portable sequence, so every run and every machine gets
@@ -159,6 +168,7 @@ struct Options {
   std::uint64_t rows = 1'000'000;
   std::uint64_t lookups = 1'000'000;
   int scans = 5;
+  int importRuns = 3;
   std::string dir;  // empty: a fresh temporary directory
   bool keep = false;
   bool sqlite = true;
@@ -167,10 +177,11 @@ struct Options {
 
 [[noreturn]] void Usage(int status) {
   std::fprintf(status ? stderr : stdout,
-               "usage: tambril_bench [--rows N] [--lookups N] [--scans N] [--dir D] [--keep] [--no-sqlite]\n"
+               "usage: tambril_bench [--rows N] [--lookups N] [--scans N] [--imports N] [--dir D] [--keep] [--no-sqlite] [--phases]\n"
                "  --rows N      rows in the generated CSV (default 1000000)\n"
                "  --lookups N   random primary-key lookups to time (default 1000000)\n"
                "  --scans N     full scans to run; the best is reported (default 5)\n"
+               "  --imports N   import rounds (tambril, then sqlite3, each round); the best of each is reported (default 3)\n"
                "  --dir D       work directory (default: a fresh temporary directory, removed at the end)\n"
                "  --keep        keep the CSV, the table and the sqlite database\n"
                "  --no-sqlite   skip the sqlite3 comparison\n"
@@ -203,6 +214,7 @@ Options ParseOptions(int argc, char** argv) {
     if (a == "--rows") o.rows = ParseCount(value(), "--rows");
     else if (a == "--lookups") o.lookups = ParseCount(value(), "--lookups");
     else if (a == "--scans") o.scans = static_cast<int>(std::min<std::uint64_t>(ParseCount(value(), "--scans"), 1000));
+    else if (a == "--imports") o.importRuns = static_cast<int>(std::min<std::uint64_t>(ParseCount(value(), "--imports"), 100));
     else if (a == "--dir") o.dir = value();
     else if (a == "--keep") o.keep = true;
     else if (a == "--no-sqlite") o.sqlite = false;
@@ -371,6 +383,29 @@ std::string Bytes(double perSecond) {
   return buf;
 }
 
+tambril::TableStructure BenchStructure() {
+  tambril::cli::StructureSpec spec;
+  spec.fields = {"ID:long:key", "Name:alpha(30)", "City:alpha(20)", "Balance:money", "Born:date"};
+  spec.indexes = {"ByCity=City"};
+  return tambril::cli::ParseStructure(spec);
+}
+
+// The tambril side of one import round, run as a fresh process (this program
+// again, with --import-child) so that it starts with a fresh heap and page
+// tables, as the command-line tool and the sqlite3 process do: creates the
+// table, imports the CSV, and prints the row count and the wall and CPU
+// seconds of the ImportCsv call alone.
+int ImportChild(const std::string& tablePath, const std::string& csvPath) {
+  nex::CreateTable(tablePath, BenchStructure());
+  const long faults0 = PageFaults();
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  const std::uint64_t rows = tambril::cli::ImportCsv(tablePath, csvPath, tambril::cli::ProgressBar::Display::never);
+  const double wall = Seconds(t0, Clock::now());
+  std::printf("%" PRIu64 " %.6f %.6f %ld\n", rows, wall, CpuSeconds() - cpu0, PageFaults() - faults0);
+  return 0;
+}
+
 // --- Import phases ----------------------------------------------------------
 // A diagnostic: the steps that ImportCsv (cli/import_export.cpp) and
 // nex::AppendRecords (nex/table.cpp) take for a CSV appended to an empty
@@ -382,27 +417,33 @@ std::string Bytes(double perSecond) {
 class PhaseTimer {
  public:
   void start() {
-    wall_ = Clock::now();
+    faults_ = PageFaults();
     cpu_ = CpuSeconds();
+    wall_ = Clock::now();
   }
   void stop(const std::string& what) {
     const double wall = Seconds(wall_, Clock::now());
     const double cpu = CpuSeconds() - cpu_;
-    std::printf("  %-58s %7.3f s wall %7.3f s CPU\n", what.c_str(), wall, cpu);
+    const long faults = PageFaults() - faults_;
+    std::printf("  %-58s %7.3f s wall %7.3f s CPU %7ld faults\n", what.c_str(), wall, cpu, faults);
     total_ += wall;
+    totalCpu_ += cpu;
   }
+  double totalCpu() const { return totalCpu_; }
   double total() const { return total_; }
 
  private:
   Clock::time_point wall_;
   double cpu_ = 0;
+  long faults_ = 0;
   double total_ = 0;
+  double totalCpu_ = 0;
 };
 
-void RunPhases(const fs::path& dir, const fs::path& csvPath, const tambril::TableStructure& s, double importSeconds) {
+void RunPhases(const fs::path& dir, const fs::path& csvPath, const tambril::TableStructure& s) {
   using tambril::cli::CsvReader;
   const tambril::RecordLayout layout = tambril::LayoutOf(s.fields);
-  std::printf("import phases (each step redone alone; sum compared with ImportCsv at the end):\n");
+  std::printf("import phases (each step redone alone, in this process):\n");
   PhaseTimer t;
   std::vector<std::string_view> cells;
 
@@ -417,6 +458,7 @@ void RunPhases(const fs::path& dir, const fs::path& csvPath, const tambril::Tabl
   }
   t.stop("1 CSV tokenize (CsvReader::next)");
   const double tokenize = t.total();
+  const double tokenizeCpu = t.totalCpu();
 
   // 2. ImportCsv's row loop: tokenize, ParseValue into a growing RecordSet.
   // The CSV columns are the fields in order, as GenerateCsv writes them.
@@ -461,6 +503,34 @@ void RunPhases(const fs::path& dir, const fs::path& csvPath, const tambril::Tabl
       reservedLines.push_back(reader.line());
     }
     w.stop("   (what-if, not summed: step 2 with records reserved)");
+  }
+
+  // 2''. ParseValue alone, one column at a time, over that column's cells
+  // gathered beforehand, into one scratch record (so no page faults).
+  for (std::size_t column = 0; column < s.fields.size(); ++column) {
+    std::string text;
+    std::vector<std::size_t> ends;
+    ends.reserve(n);
+    {
+      CsvReader reader = CsvReader::open(csvPath);
+      reader.next(cells);
+      while (reader.next(cells)) {
+        text += cells[column];
+        ends.push_back(text.size());
+      }
+    }
+    std::vector<std::uint8_t> scratch(layout.recordSize);
+    const Clock::time_point from = Clock::now();
+    std::size_t begin = 0;
+    for (std::size_t end : ends) {
+      if (end > begin)
+        tambril::ParseValue(s.fields[column], std::string_view(text).substr(begin, end - begin),
+                            scratch.data() + layout.offsets[column]);
+      begin = end;
+    }
+    const double parse = Seconds(from, Clock::now());
+    std::printf("     ParseValue of %-8s %-10s %6.3f s, %4.0f ns a value\n", s.fields[column].name.c_str(),
+                tambril::TypeSpelling(s.fields[column]).c_str(), parse, parse * 1e9 / static_cast<double>(ends.size()));
   }
 
   // 3. PrepareNewRecords: no defaults or autoincrement here, so the checks.
@@ -566,8 +636,8 @@ void RunPhases(const fs::path& dir, const fs::path& csvPath, const tambril::Tabl
     fs::remove(raw);
   }
   fs::remove(phasePath);
-  std::printf("  %-58s %7.3f s (WriteTable %.3f s); ImportCsv took %.3f s\n", "sum of steps 1-7 minus step 1 (inside 2)",
-              t.total() - tokenize, writeTable, importSeconds);
+  std::printf("  %-58s %7.3f s wall %7.3f s CPU (WriteTable %.3f s wall); compare the ImportCsv call below\n\n",
+              "sum of steps 2-7 (step 1 is inside 2)", t.total() - tokenize, t.totalCpu() - tokenizeCpu, writeTable);
 }
 
 struct SummaryRow {
@@ -590,7 +660,7 @@ int RunBench(const Options& o) {
   const fs::path tablePath = dir / "bench.db";
   const fs::path sqlitePath = dir / "bench.sqlite";
   const fs::path scriptPath = dir / "bench.sqlite.sql";
-  const fs::path outPath = dir / "bench.sqlite.out";
+  const fs::path outPath = dir / "bench.out";  // standard output of the child processes
   for (const auto& p : {csvPath, tablePath, sqlitePath, scriptPath, outPath}) fs::remove(p);
   fs::remove(fs::path(sqlitePath.string() + "-journal"));
   auto cleanUp = [&] {
@@ -608,7 +678,6 @@ int RunBench(const Options& o) {
 
   std::vector<SummaryRow> summary;
   int status = 0;
-  double lastImportSeconds = 0;
   try {
     std::printf("tambril_bench: %" PRIu64 " rows in %s\n", o.rows, dir.c_str());
 
@@ -618,33 +687,98 @@ int RunBench(const Options& o) {
     const std::uint64_t csvBytes = FileSize(csvPath);
     std::printf("generate: %.2f s, CSV %.1f MB\n", Seconds(t0, Clock::now()), static_cast<double>(csvBytes) / 1e6);
 
-    // --- Import ---------------------------------------------------------
-    tambril::cli::StructureSpec spec;
-    spec.fields = {"ID:long:key", "Name:alpha(30)", "City:alpha(20)", "Balance:money", "Born:date"};
-    spec.indexes = {"ByCity=City"};
-    const tambril::TableStructure structure = tambril::cli::ParseStructure(spec);
-    t0 = Clock::now();
-    nex::CreateTable(tablePath.string(), structure);
-    const double createSeconds = Seconds(t0, Clock::now());
-    const double cpu0 = CpuSeconds();
-    t0 = Clock::now();
-    const std::uint64_t imported = tambril::cli::ImportCsv(tablePath.string(), csvPath.string(), tambril::cli::ProgressBar::Display::never);
-    const double importSeconds = Seconds(t0, Clock::now());
-    const double importCpu = CpuSeconds() - cpu0;
-    lastImportSeconds = importSeconds;
-    const std::uint64_t tableBytes = FileSize(tablePath);
-    if (imported != o.rows) {
-      std::fprintf(stderr, "tambril_bench: imported %" PRIu64 " rows, expected %" PRIu64 "\n", imported, o.rows);
-      status = 1;
+    // --- Import, tambril and sqlite3 in alternation ---------------------
+    // Each round loads the CSV into a fresh table and a fresh sqlite
+    // database; the best round of each side is reported, which keeps a burst
+    // of load from another process on this machine out of one side only.
+    const tambril::TableStructure structure = BenchStructure();
+    // Before the imports, while this process's heap is as fresh as the
+    // import processes' are.
+    if (o.phases) RunPhases(dir, csvPath, structure);
+    if (o.sqlite)
+      WriteText(scriptPath,
+                "CREATE TABLE t(ID INTEGER PRIMARY KEY, Name TEXT, City TEXT, Balance NUMERIC, Born TEXT);\n"
+                "CREATE INDEX ByCity ON t(City);\n"
+                ".mode csv\n"
+                ".import --skip 1 " +
+                    SqliteQuoted(csvPath.string()) + " t\n");
+    double importSeconds = 1e300, importCpu = 0, importInner = 0, importInnerCpu = 0;
+    double sqliteSeconds = 1e300, sqliteCpu = 0;
+    double leastImportCpu = 1e300, leastSqliteCpu = 1e300;  // for the contention-proof CPU ratio
+    bool sqliteOk = o.sqlite;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (int round = 1; round <= o.importRuns; ++round) {
+      fs::remove(tablePath);
+      double childCpu = 0;
+      t0 = Clock::now();
+      const int rc = Run({self, "--import-child", tablePath.string(), csvPath.string()}, "/dev/null", outPath.string(), &childCpu);
+      const double wall = Seconds(t0, Clock::now());
+      if (rc != 0) throw std::runtime_error("the import process failed (status " + std::to_string(rc) + ")");
+      unsigned long long imported = 0;
+      double inner = 0, innerCpu = 0;
+      long faults = 0;
+      if (std::sscanf(ReadText(outPath).c_str(), "%llu %lf %lf %ld", &imported, &inner, &innerCpu, &faults) != 4)
+        throw std::runtime_error("the import process reported nothing");
+      if (imported != o.rows) {
+        std::fprintf(stderr, "tambril_bench: imported %llu rows, expected %" PRIu64 "\n", imported, o.rows);
+        status = 1;
+      }
+      std::printf("round %d: tambril %.3f s (%.3f s CPU; ImportCsv call %.3f s, %.3f s CPU, %ld page faults)", round, wall,
+                  childCpu, inner, innerCpu, faults);
+      std::fflush(stdout);
+      leastImportCpu = std::min(leastImportCpu, childCpu);
+      if (wall < importSeconds) importSeconds = wall, importCpu = childCpu, importInner = inner, importInnerCpu = innerCpu;
+      if (sqliteOk) {
+        fs::remove(sqlitePath);
+        fs::remove(fs::path(sqlitePath.string() + "-journal"));
+        t0 = Clock::now();
+        const int src = Run({"sqlite3", "-batch", "-bail", sqlitePath.string()}, scriptPath.string(), "", &childCpu);
+        const double swall = Seconds(t0, Clock::now());
+        if (src != 0) {
+          std::fprintf(stderr, "\ntambril_bench: sqlite3 failed (status %d)\n", src);
+          status = 1;
+          sqliteOk = false;
+        } else {
+          std::printf(", sqlite3 %.3f s (%.3f s CPU)", swall, childCpu);
+          leastSqliteCpu = std::min(leastSqliteCpu, childCpu);
+          if (swall < sqliteSeconds) sqliteSeconds = swall, sqliteCpu = childCpu;
+        }
+      }
+      std::printf("\n");
     }
-    std::printf("import: %.3f s (%.3f s CPU; create table %.3f s, not included), %s, %s of CSV; table file %.1f MB\n",
-                importSeconds, importCpu, createSeconds, Rate(static_cast<double>(imported) / importSeconds, "rows").c_str(),
+    const std::uint64_t tableBytes = FileSize(tablePath);
+    const double importRows = static_cast<double>(o.rows) / importSeconds;
+    std::printf("import: best of %d %.3f s (%.3f s CPU; ImportCsv call %.3f s, %.3f s CPU), %s, %s of CSV; table file %.1f MB\n",
+                o.importRuns, importSeconds, importCpu, importInner, importInnerCpu, Rate(importRows, "rows").c_str(),
                 Bytes(static_cast<double>(csvBytes) / importSeconds).c_str(), static_cast<double>(tableBytes) / 1e6);
-    summary.push_back({"import (tambril)",
-                       std::to_string(importSeconds).substr(0, 6) + " s  " +
-                           Rate(static_cast<double>(imported) / importSeconds, "rows") + "  " +
-                           Bytes(static_cast<double>(csvBytes) / importSeconds) + " CSV",
-                       "", ""});
+    char text[160];
+    std::snprintf(text, sizeof text, "%.3f s  %s  %s CSV", importSeconds, Rate(importRows, "rows").c_str(),
+                  Bytes(static_cast<double>(csvBytes) / importSeconds).c_str());
+    summary.push_back({"import, tambril (best of " + std::to_string(o.importRuns) + ")", text, "", ""});
+    if (sqliteOk) {
+      // Untimed: check the load and show the durability settings in force.
+      Run({"sqlite3", "-batch", sqlitePath.string(), "SELECT count(*) FROM t; PRAGMA journal_mode; PRAGMA synchronous;"},
+          "/dev/null", outPath.string());
+      std::string out = ReadText(outPath);
+      for (char& c : out)
+        if (c == '\n') c = ' ';
+      const std::uint64_t sqliteRows = std::strtoull(out.c_str(), nullptr, 10);
+      if (sqliteRows != o.rows) {
+        std::fprintf(stderr, "tambril_bench: sqlite3 holds %" PRIu64 " rows, expected %" PRIu64 "\n", sqliteRows, o.rows);
+        status = 1;
+      }
+      const double ratio = sqliteSeconds / importSeconds;
+      const bool ratioMissed = ratio < kSqliteRatioTarget;
+      std::printf("sqlite3: best of %d %.3f s (%.3f s CPU), %s; database %.1f MB; count, journal_mode, synchronous: %s\n",
+                  o.importRuns, sqliteSeconds, sqliteCpu, Rate(static_cast<double>(o.rows) / sqliteSeconds, "rows").c_str(),
+                  static_cast<double>(FileSize(sqlitePath)) / 1e6, out.c_str());
+      std::printf("ratio sqlite3 / tambril import: %.2f%s (least CPU seconds of each: %.2f)\n", ratio,
+                  ratioMissed ? "  below target" : "", leastSqliteCpu / leastImportCpu);
+      std::snprintf(text, sizeof text, "%.3f s  %s", sqliteSeconds, Rate(static_cast<double>(o.rows) / sqliteSeconds, "rows").c_str());
+      summary.push_back({"import, sqlite3 CLI (best of " + std::to_string(o.importRuns) + ")", text, "", ""});
+      std::snprintf(text, sizeof text, "%.2f", ratio);
+      summary.push_back({"sqlite3 s / tambril s", text, ">= 2.0", ratioMissed ? "below target" : "ok"});
+    }
 
     // --- Full scan ------------------------------------------------------
     nex::Table table(tablePath.string());
@@ -659,8 +793,8 @@ int RunBench(const Options& o) {
         ++count;
         return true;
       });
-      const double s = Seconds(t0, Clock::now());
-      bestScan = std::min(bestScan, s);
+      const double sec = Seconds(t0, Clock::now());
+      bestScan = std::min(bestScan, sec);
       if (run > 0 && (sum != checksum || count != scanned)) {
         std::fprintf(stderr, "tambril_bench: scans disagree\n");
         status = 1;
@@ -692,10 +826,9 @@ int RunBench(const Options& o) {
       Rng rng(kSeed ^ 0xA5A5A5A5ULL);
       for (std::uint64_t i = 0; i < o.lookups; ++i) {
         std::fill(record.begin(), record.end(), 0);
-        const auto id = static_cast<std::int32_t>(1 + rng.below(o.rows));
-        const std::string text = std::to_string(id);
-        if (auto why = tambril::ParseValue(s.fields[0], text, record.data() + layout.offsets[0]))
-          throw std::runtime_error("cannot encode key " + text + ": " + *why);
+        const std::string id = std::to_string(1 + rng.below(o.rows));
+        if (auto why = tambril::ParseValue(s.fields[0], id, record.data() + layout.offsets[0]))
+          throw std::runtime_error("cannot encode key " + id + ": " + *why);
         tambril::SetFieldPresent(record.data(), 0, true);
         tambril::EncodeIndexKey(s, layout, primary, record.data(), keys.data() + i * kb);
       }
@@ -705,67 +838,21 @@ int RunBench(const Options& o) {
         auto r = table.lookupKey(keys.data() + i * kb);
         if (r) {
           ++found;
-          sum += (*r)[1];
+          sum += RecordSum(r->data(), r->size());
         }
       }
-      const double s2 = Seconds(t0, Clock::now());
+      const double sec = Seconds(t0, Clock::now());
       if (found != o.lookups) {
         std::fprintf(stderr, "tambril_bench: %" PRIu64 " of %" PRIu64 " lookups found nothing\n", o.lookups - found, o.lookups);
         status = 1;
       }
-      std::printf("lookup: %" PRIu64 " random primary-key lookups in %.3f s, %s (sum %" PRIu64 ")\n", o.lookups, s2,
-                  Rate(static_cast<double>(o.lookups) / s2, "lookups").c_str(), sum);
+      std::printf("lookup: %" PRIu64 " random primary-key lookups in %.3f s, %s, %.2f us each (checksum %016" PRIx64 ")\n",
+                  o.lookups, sec, Rate(static_cast<double>(o.lookups) / sec, "lookups").c_str(),
+                  sec * 1e6 / static_cast<double>(o.lookups), sum);
       summary.push_back({"key lookup (" + std::to_string(o.lookups) + " random)",
-                         Rate(static_cast<double>(o.lookups) / s2, "lookups"), "", ""});
+                         Rate(static_cast<double>(o.lookups) / sec, "lookups"), "", ""});
     }
 
-    // --- sqlite3 --------------------------------------------------------
-    if (o.sqlite) {
-      WriteText(scriptPath,
-                "CREATE TABLE t(ID INTEGER PRIMARY KEY, Name TEXT, City TEXT, Balance NUMERIC, Born TEXT);\n"
-                "CREATE INDEX ByCity ON t(City);\n"
-                ".mode csv\n"
-                ".import --skip 1 " +
-                    SqliteQuoted(csvPath.string()) + " t\n");
-      t0 = Clock::now();
-      double sqliteCpu = 0;
-      const int rc = Run({"sqlite3", "-batch", "-bail", sqlitePath.string()}, scriptPath.string(), "", &sqliteCpu);
-      const double sqliteSeconds = Seconds(t0, Clock::now());
-      if (rc != 0) {
-        std::fprintf(stderr, "tambril_bench: sqlite3 failed (status %d)\n", rc);
-        status = 1;
-      } else {
-        // Untimed: check the load and show the durability settings in force.
-        Run({"sqlite3", "-batch", sqlitePath.string(),
-             "SELECT count(*) FROM t; PRAGMA journal_mode; PRAGMA synchronous;"},
-            "/dev/null", outPath.string());
-        std::string out = ReadText(outPath);
-        for (char& c : out)
-          if (c == '\n') c = ' ';
-        const std::uint64_t sqliteRows = std::strtoull(out.c_str(), nullptr, 10);
-        if (sqliteRows != o.rows) {
-          std::fprintf(stderr, "tambril_bench: sqlite3 holds %" PRIu64 " rows, expected %" PRIu64 "\n", sqliteRows, o.rows);
-          status = 1;
-        }
-        const double ratio = sqliteSeconds / importSeconds;
-        const bool ratioMissed = ratio < kSqliteRatioTarget;
-        std::printf("sqlite3: %.3f s (%.3f s CPU), %s; database %.1f MB; count/journal_mode/synchronous: %s\n",
-                    sqliteSeconds, sqliteCpu, Rate(static_cast<double>(o.rows) / sqliteSeconds, "rows").c_str(),
-                    static_cast<double>(FileSize(sqlitePath)) / 1e6, out.c_str());
-        std::printf("ratio sqlite3 / tambril import: %.2f%s\n", ratio, ratioMissed ? "  below target" : "");
-        summary.push_back({"import (sqlite3 CLI)",
-                           std::to_string(sqliteSeconds).substr(0, 6) + " s  " +
-                               Rate(static_cast<double>(o.rows) / sqliteSeconds, "rows"),
-                           "", ""});
-        char ratioText[32];
-        std::snprintf(ratioText, sizeof ratioText, "%.2f", ratio);
-        summary.push_back({"sqlite3 s / tambril s", ratioText, ">= 2.0", ratioMissed ? "below target" : "ok"});
-      }
-    }
-    if (o.phases) {
-      std::printf("\n");
-      RunPhases(dir, csvPath, structure, lastImportSeconds);
-    }
   } catch (...) {
     cleanUp();
     throw;
@@ -782,6 +869,14 @@ int RunBench(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--import-child") {
+    try {
+      return ImportChild(argv[2], argv[3]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tambril_bench: %s\n", e.what());
+      return 1;
+    }
+  }
   const Options o = ParseOptions(argc, argv);
   try {
     return RunBench(o);

@@ -80,6 +80,10 @@ std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath
         throw CommandError(kExitProblem, csvPath + ":1: field \"" + name + "\" is named twice");
       columnField.push_back(found);
     }
+    // Room for every row at once: growing a large buffer step by step costs
+    // more than the pages a generous estimate leaves untouched.
+    const std::uint64_t bytesPerRow = std::max<std::uint64_t>(2 * columnField.size(), 8);
+    records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(FileSize(csvPath) / bytesPerRow, 1u << 26)));
     while (reader->next(cells)) {
       const std::uint64_t line = reader->line();
       if (cells.size() != columnField.size())

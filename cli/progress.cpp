@@ -40,10 +40,10 @@ ProgressBar::~ProgressBar() {
   }
 }
 
+// Reached only once `done` is at or past redraw_at_, so the percentage has
+// risen since the last draw.
 void ProgressBar::redraw(std::uint64_t done) {
-  if (!displayed_ || finished_) return;
-  const unsigned percent = percent_of(done, total_);
-  if (static_cast<int>(percent) > shown_) draw(percent);
+  if (displayed_ && !finished_) draw(percent_of(done, total_));
 }
 
 void ProgressBar::finish() {

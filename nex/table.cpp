@@ -28,6 +28,7 @@ Result CodeFor(ErrorKind kind) {
     case ErrorKind::kDuplicateKey: return kDuplicateKey;
     case ErrorKind::kValidity: return kValidityCheckFailed;
     case ErrorKind::kNotFound: return kNotFound;
+    case ErrorKind::kExists: return kFileExists;
   }
   return kInvalidParameter;
 }
@@ -126,7 +127,8 @@ void OrderAndCheckKeys(const std::string& path, const tambril::TableStructure& s
       int c = std::memcmp(k + a * kb, k + b * kb, kb);
       return c < 0 || (c == 0 && a < b);
     };
-    if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
+    const bool sorted = std::is_sorted(order.begin(), order.end(), less);
+    if (!sorted) std::sort(order.begin(), order.end(), less);
     for (std::size_t i = 1; i < n; ++i) {
       const std::uint32_t a = order[i - 1], b = order[i];
       // A key with an empty field is not a value and cannot collide.
@@ -135,7 +137,7 @@ void OrderAndCheckKeys(const std::string& path, const tambril::TableStructure& s
       Refuse(kDuplicateKey, path + ": " + describe(b) + ": duplicate " + what + " (" +
                                 KeyText(s, layout, index, all.at(b)) + "), already held by " + describe(a));
     }
-    if (index.primary) primaryOrder = order;
+    if (index.primary && !sorted) primaryOrder = order;
   }
   if (!primaryOrder.empty()) all.permute(primaryOrder);
 }
@@ -170,15 +172,21 @@ std::uint64_t AppendRecords(const std::string& path, tambril::RecordSet records,
       Refuse(kInvalidParameter, path + ": records are not of the table's record size");
     std::uint32_t nextAutoInc = reader.header().nextAutoInc;
     PrepareNewRecords(path, s, layout, records, nextAutoInc, name);
-    tambril::RecordSet all = reader.readAll();
-    const std::size_t existing = all.count();
-    all.append(records);
+    tambril::RecordSet all(layout.recordSize);
+    const std::size_t existing = reader.header().recordCount;
+    if (existing == 0) {
+      all = std::move(records);
+    } else {
+      all = reader.readAll();
+      all.append(records);
+    }
+    const std::uint64_t appended = all.count() - existing;
     OrderAndCheckKeys(path, s, layout, all, existing, name);
     tambril::WriteOptions options;
     options.tableId = reader.header().tableId;
     options.nextAutoInc = nextAutoInc;
     tambril::WriteTable(path, s, all, options);
-    return records.count();
+    return appended;
   });
 }
 
@@ -206,6 +214,7 @@ std::optional<std::vector<std::uint8_t>> Table::lookupKey(const std::uint8_t* ke
 
 std::optional<std::vector<std::uint8_t>> Table::lookup(const std::vector<std::string>& keyValues) const {
   const tambril::TableStructure& s = structure();
+  if (s.keyFields == 0) Refuse(kInvalidParameter, path_ + ": the table has no primary key");
   if (keyValues.size() != s.keyFields)
     Refuse(kInvalidParameter, path_ + ": the primary key has " + std::to_string(s.keyFields) + " fields, " +
                                   std::to_string(keyValues.size()) + " values given");

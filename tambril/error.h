@@ -16,6 +16,7 @@ enum class ErrorKind {
   kDuplicateKey,     // a primary or unique key is already taken
   kValidity,         // a record fails a validity check of its table
   kNotFound,
+  kExists,           // the target file exists and may not be replaced
 };
 
 class Error : public std::runtime_error {

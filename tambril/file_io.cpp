@@ -122,7 +122,7 @@ void AtomicFile::commit() {
   } else {
     // link() refuses an existing target, so an existing file is never replaced.
     if (::link(temp_.c_str(), target_.c_str()) != 0) {
-      if (errno == EEXIST) throw Error(ErrorKind::kInvalidArgument, target_ + ": already exists");
+      if (errno == EEXIST) throw Error(ErrorKind::kExists, target_ + ": already exists");
       fail("cannot move the new file into place");
     }
     ::unlink(temp_.c_str());

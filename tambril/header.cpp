@@ -178,6 +178,7 @@ std::optional<std::string> DecodeHeaderBlob(const std::uint8_t* p, std::size_t s
   h.recordCount = GetU64(p + kOffRecordCount);
   h.nextAutoInc = GetU32(p + kOffNextAutoInc);
   s.restructureVersion = GetU16(p + kOffRestructure);
+  if (s.restructureVersion == 0) return "restructure version is zero";
   const std::size_t fieldCount = GetU16(p + kOffFieldCount);
   const std::uint16_t recordSize = GetU16(p + kOffRecordSize);
   s.keyFields = GetU16(p + kOffKeyFields);
@@ -319,14 +320,6 @@ std::optional<std::string> DecodeHeaderBlob(const std::uint8_t* p, std::size_t s
       if (GetU16(e + i * kIndexEntryBytes + 34) != KeyBytes(s, indexes[i]))
         return "index " + std::to_string(i + 1) + ": key length does not match its fields";
   }
-  for (const ValidityCheck& c : s.checks) {
-    const Field& f = s.fields[c.field];
-    if (c.minimum && c.maximum && CompareStored(f, c.minimum->data(), c.maximum->data()) > 0)
-      return "field \"" + f.name + "\": minimum is above maximum";
-    if (c.defaultValue && ((c.minimum && CompareStored(f, c.defaultValue->data(), c.minimum->data()) < 0) ||
-                           (c.maximum && CompareStored(f, c.defaultValue->data(), c.maximum->data()) > 0)))
-      return "field \"" + f.name + "\": default is outside the minimum and maximum";
-  }
   // Counters and block accounting.
   if (h.nextAutoInc < 1 || h.nextAutoInc > 0x80000000u) return "next autoincrement value is outside 1..2147483648";
   if (h.blockCount < 2 * h.headerBlocks) return "block count is smaller than the two header copies";
@@ -454,6 +447,15 @@ std::optional<FoundHeader> FindHeader(const std::uint8_t* file, std::size_t file
       auto why = ReadHeaderCopy(file, fileSize, bs, copy, &result.header);
       if (!why) {
         result.copy = copy;
+        if (copy == 0) {
+          // Copy 1 must be sound too, and say the same; a difference is
+          // reported, and the reader goes on with copy 0.
+          TableHeader other;
+          if (auto otherWhy = ReadHeaderCopy(file, fileSize, bs, 1, &other))
+            found.push_back(*otherWhy);
+          else if (EncodeHeaderBlob(other) != EncodeHeaderBlob(result.header))
+            found.push_back("header copy 1 differs from header copy 0");
+        }
         result.problems = found;
         if (problems) *problems = found;
         return result;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tambril/error.h"
+#include "tambril/value.h"
 
 namespace tambril {
 namespace {
@@ -145,6 +146,7 @@ void ValidateStructure(const TableStructure& s) {
     Invalid("block size " + std::to_string(s.blockSize) +
             " is not one of 1024, 2048, 4096, 8192, 16384, 32768");
   if (s.fields.empty()) Invalid("a table needs at least one field");
+  if (s.restructureVersion == 0) Invalid("the restructure version must be 1 or more");
   if (s.fields.size() > kMaxFields)
     Invalid("a table holds at most " + std::to_string(kMaxFields) + " fields");
   std::set<std::string> names;
@@ -169,13 +171,14 @@ void ValidateStructure(const TableStructure& s) {
     Invalid("a primary key has at most " + std::to_string(kMaxIndexFields) + " fields");
   if (s.indexes.size() + (s.keyFields ? 1 : 0) > kMaxIndexes)
     Invalid("a table has at most " + std::to_string(kMaxIndexes) + " indexes");
+  for (const auto& index : s.indexes)
+    if (index.primary) Invalid("index \"" + index.name + "\" is marked primary; the primary key is given by the key fields");
   std::set<std::string> indexNames;
   for (const auto& index : AllIndexes(s)) {
     std::string what = index.primary ? std::string("the primary key") : "index \"" + index.name + "\"";
     if (!index.primary) {
       CheckName("index", index.name);
       if (!indexNames.insert(Lower(index.name)).second) Invalid(what + " is named twice");
-      if (index.primary) Invalid(what + " cannot be a second primary index");
     }
     CheckFieldList(what, index.fields, s.fields.size());
     // An interior block must hold at least three entries for the tree to branch.
@@ -190,9 +193,16 @@ void ValidateStructure(const TableStructure& s) {
     const Field& f = s.fields[c.field];
     if (!checked.insert(c.field).second)
       Invalid("field \"" + f.name + "\" has two validity checks");
-    for (const auto* v : {&c.minimum, &c.maximum, &c.defaultValue})
-      if (*v && (*v)->size() != StorageWidth(f))
-        Invalid("field \"" + f.name + "\": a validity value has the wrong width");
+    for (const auto* v : {&c.minimum, &c.maximum, &c.defaultValue}) {
+      if (!*v) continue;
+      if ((*v)->size() != StorageWidth(f)) Invalid("field \"" + f.name + "\": a validity value has the wrong width");
+      if (auto why = CheckStoredValue(f, (*v)->data())) Invalid("field \"" + f.name + "\": a validity value: " + *why);
+    }
+    if (c.minimum && c.maximum && CompareStored(f, c.minimum->data(), c.maximum->data()) > 0)
+      Invalid("field \"" + f.name + "\": the minimum is above the maximum");
+    if (c.defaultValue && ((c.minimum && CompareStored(f, c.defaultValue->data(), c.minimum->data()) < 0) ||
+                           (c.maximum && CompareStored(f, c.defaultValue->data(), c.maximum->data()) > 0)))
+      Invalid("field \"" + f.name + "\": the default is outside the minimum and maximum");
     if (!c.required && !c.minimum && !c.maximum && !c.defaultValue)
       Invalid("field \"" + f.name + "\": a validity check that checks nothing");
   }

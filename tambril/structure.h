@@ -26,7 +26,7 @@ enum class FieldType : std::uint8_t {
 };
 
 inline constexpr std::size_t kMaxNameBytes = 31;   // names live in 32-byte fields
-inline constexpr std::size_t kMaxPathBytes = 260;  // paths live in 261-byte fields
+inline constexpr std::size_t kMaxPathBytes = 260;  // a path and its terminating zero fit in 261 bytes
 inline constexpr std::size_t kMaxFields = 255;
 inline constexpr std::size_t kMaxIndexFields = 16;
 inline constexpr std::size_t kMaxIndexes = 64;

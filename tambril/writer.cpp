@@ -64,6 +64,35 @@ class BlockStream {
   BlockHeader header_;
 };
 
+// Orders entries by their bytes. Sorting (8-byte prefix, position) pairs keeps
+// most comparisons to one integer compare; ties fall back to the rest of the
+// entry, which ends in the locator, so no two entries are equal.
+void SortEntries(const std::vector<std::uint8_t>& entries, std::size_t entryBytes, std::vector<std::uint32_t>& order) {
+  const std::size_t n = order.size();
+  const std::uint8_t* base = entries.data();
+  auto less = [&](std::uint32_t a, std::uint32_t b) {
+    return std::memcmp(base + a * entryBytes, base + b * entryBytes, entryBytes) < 0;
+  };
+  if (std::is_sorted(order.begin(), order.end(), less)) return;
+  struct Item {
+    std::uint64_t prefix;
+    std::uint32_t at;
+  };
+  std::vector<Item> items(n);
+  const std::size_t prefixBytes = std::min<std::size_t>(8, entryBytes);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t p = 0;
+    for (std::size_t b = 0; b < prefixBytes; ++b) p = (p << 8) | base[i * entryBytes + b];
+    items[i] = {p << (8 * (8 - prefixBytes)), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& x, const Item& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    return std::memcmp(base + x.at * entryBytes + prefixBytes, base + y.at * entryBytes + prefixBytes,
+                       entryBytes - prefixBytes) < 0;
+  });
+  for (std::size_t i = 0; i < n; ++i) order[i] = items[i].at;
+}
+
 struct TreePlan {
   Index index;
   std::uint16_t keyBytes = 0;
@@ -86,12 +115,7 @@ void WriteTree(BlockStream& out, const TableStructure& s, const RecordLayout& la
   // Records arrive in primary-key order, so the primary index needs no sort.
   std::vector<std::uint32_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  if (!plan.index.primary) {
-    const std::uint8_t* base = entries.data();
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return std::memcmp(base + a * entryBytes, base + b * entryBytes, entryBytes) < 0;
-    });
-  }
+  if (!plan.index.primary) SortEntries(entries, entryBytes, order);
   const std::size_t bs = s.blockSize;
   // Level by level; `firsts` holds the first entry of each node of the level
   // below, which becomes that node's separator in its parent.
@@ -158,6 +182,8 @@ void WriteTable(const std::string& path, const TableStructure& s, const RecordSe
   const std::size_t bs = s.blockSize;
   const std::size_t slots = SlotsPerDataBlock(bs, layout.recordSize);
   const std::uint64_t n = records.count();
+  if (options.nextAutoInc < 1 || options.nextAutoInc > 0x80000000u)
+    throw Error(ErrorKind::kInvalidArgument, path + ": next autoincrement value must be 1..2147483648");
   if (n > 0xFFFFFFFFull) throw Error(ErrorKind::kInvalidArgument, path + ": too many records for one table");
 
   TableHeader h;

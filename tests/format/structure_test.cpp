@@ -161,7 +161,6 @@ TEST(ValidateStructure, RefusedStructureMakesNoFile) {
 // A structure ValidateStructure accepts must give a table that opens again;
 // the header decoder's rules on structures may not be stricter than it.
 TEST(ValidateStructure, AcceptedStructuresReadBack) {
-  GTEST_SKIP() << "bug: ValidateStructure accepts structures the header decoder refuses (tambril/structure.cpp:178, 187-197)";
   const std::vector<Bad> cases = {
       {"a secondary index marked primary",
        [](TableStructure& s) { s.indexes.push_back({"fake", true, true, {3}}); }, {"fake"}},
@@ -173,6 +172,7 @@ TEST(ValidateStructure, AcceptedStructuresReadBack) {
        {"\"amount\""}},
       {"default outside minimum and maximum",
        [](TableStructure& s) { s.checks[0].defaultValue = Stored(s.fields[2], "2000"); }, {"\"amount\""}},
+      {"restructure version 0", [](TableStructure& s) { s.restructureVersion = 0; }, {"restructure version"}},
       {"a default that is no valid stored value",
        [](TableStructure& s) {
          s.fields.push_back(F("flag", FieldType::kLogical));

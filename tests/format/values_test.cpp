@@ -106,6 +106,22 @@ TEST(ValueText, RoundTripsEveryTypeAtItsLimits) {
   }
 }
 
+// Every day of the calendar: the text parses back to the same day number, and
+// the texts of consecutive days increase.
+TEST(ValueText, EveryDayNumberFormatsAndParsesBack) {
+  Bytes stored(4), back(4);
+  std::string previous;
+  for (std::int32_t d = 0; d <= tambril::kMaxDay; ++d) {
+    tambril::PutU32(stored.data(), static_cast<std::uint32_t>(d));
+    const std::string text = Text(kDate, stored.data());
+    ASSERT_EQ(tambril::ParseValue(kDate, text, back.data()), std::nullopt) << text;
+    ASSERT_EQ(back, stored) << text;
+    ASSERT_LT(previous, text);
+    previous = text;
+  }
+  EXPECT_EQ(previous, "9999-12-31");
+}
+
 TEST(ValueText, StorageFormsAreTheDocumentedNumbers) {
   // Day numbers count from 0001-01-01, and a zero is stored as all-zero bits.
   EXPECT_EQ(tambril::GetU32(Stored(kDate, "0001-01-01").data()), 0u);

@@ -1,0 +1,267 @@
+#include "app/main.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+
+#include "app/about.h"
+#include "app/fonts.h"
+#include "utility/nexutil.h"
+#include "vcl/error_box.h"
+#include "vcl/guard.h"
+#include "vcl/gauge.h"
+#include "vcl/open_dialog.h"
+#include "vcl/session.h"
+
+namespace mendwell {
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(name);
+  l->adjustSize();
+  l->move(left, top);
+  return l;
+}
+
+// A caption label whose right edge lines up at `right`.
+QLabel* MakeRightLabel(QWidget* parent, const char* name, const QString& text, int right, int top) {
+  QLabel* l = MakeLabel(parent, name, text, 0, top);
+  l->move(right - l->width(), top);
+  return l;
+}
+
+QLabel* MakeValueLabel(QWidget* parent, const char* name, int left, int top) {
+  QLabel* l = MakeLabel(parent, name, "0", left, top);
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, kNavy);
+  l->setPalette(p);
+  // Room for the widest figure, 65535, so a value is never cut.
+  l->setMinimumWidth(l->fontMetrics().horizontalAdvance("65535") + 2);
+  l->adjustSize();
+  return l;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, int left, int top, int width,
+                        int height) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(name);
+  b->setGeometry(left, top, width, height);
+  // The focused button answers Enter as well as Space; none is the default.
+  b->setAutoDefault(true);
+  b->setDefault(false);
+  return b;
+}
+
+QComboBox* MakeCombo(QWidget* parent, const char* name, int left, int top) {
+  auto* c = new QComboBox(parent);
+  c->setObjectName(name);
+  c->setEditable(false);
+  c->setGeometry(left, top, 145, 21);
+  return c;
+}
+
+QGroupBox* MakeGroup(QWidget* parent, const char* name, const QString& title, int top, int height) {
+  auto* g = new QGroupBox(title, parent);
+  g->setObjectName(name);
+  g->setGeometry(6, top, 433, height);
+  return g;
+}
+
+vcl::TGauge* MakeGauge(QWidget* parent, const char* name, int top) {
+  auto* g = new vcl::TGauge(parent);
+  g->setObjectName(name);
+  g->setGeometry(60, top, 360, 16);
+  return g;
+}
+
+}  // namespace
+
+TMainForm::TMainForm() {
+  MainForm = this;
+  BuildControls();
+  // The engine session starts once the components exist; a failure leaves
+  // the constructor, and the program ends without a window.
+  Session1->setActive(true);
+  ConnectEvents();
+  vcl::Guarded([this] { FormCreate(this); });
+}
+
+TMainForm::~TMainForm() {
+  vcl::Guarded([this] { FormDestroy(this); });
+  delete OpenDialog1;
+  // The components, Session1 among them, are destroyed after this body, so
+  // the library session always ends before the engine session.
+}
+
+void TMainForm::BuildControls() {
+  setObjectName("MainForm");
+  setWindowTitle("Orvessa Ravlin - Mendwell");
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(453, 404);
+  setFont(SansFont());
+  setAutoFillBackground(true);
+  setWindowIcon(QIcon(":/mendwell/mendwell.xpm"));
+
+  ExitBtn = MakeButton(this, "ExitBtn", "Exit", 4, 376, 75, 25);
+  AboutBtn = MakeButton(this, "AboutBtn", "About", 83, 376, 75, 25);
+  Panel1 = new QFrame(this);
+  Panel1->setObjectName("Panel1");
+  Panel1->setGeometry(4, 4, 445, 365);
+  Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  Panel1->setLineWidth(1);
+
+  GroupBox1 = MakeGroup(Panel1, "GroupBox1", " Select Table Directory and File: ", 3, 89);
+  Label1 = MakeLabel(GroupBox1, "Label1", "Alias Name:", 6, 15);
+  Label2 = MakeLabel(GroupBox1, "Label2", "Table Name:", 159, 15);
+  Label3 = MakeLabel(GroupBox1, "Label3", "Table Location:", 6, 63);
+  AliasCombo = MakeCombo(GroupBox1, "AliasCombo", 6, 31);
+  TableCombo = MakeCombo(GroupBox1, "TableCombo", 159, 31);
+  TableLocEdit = new QLineEdit(GroupBox1);
+  TableLocEdit->setObjectName("TableLocEdit");
+  TableLocEdit->setGeometry(84, 57, 337, 21);
+  TableLocEdit->setReadOnly(true);
+  {
+    QPalette p = TableLocEdit->palette();
+    p.setColor(QPalette::Base, GroupBox1->palette().color(QPalette::Window));
+    TableLocEdit->setPalette(p);
+  }
+  ByDirectBtn = MakeButton(GroupBox1, "ByDirectBtn", "By Directory...", 316, 27, 105, 25);
+
+  GroupBox2 = MakeGroup(Panel1, "GroupBox2", " Table Information and Action: ", 99, 109);
+  Label4 = MakeRightLabel(GroupBox2, "Label4", "Fields:", 71, 20);
+  Label5 = MakeRightLabel(GroupBox2, "Label5", "Record Size:", 71, 36);
+  Label6 = MakeRightLabel(GroupBox2, "Label6", "Indexes:", 71, 52);
+  Label7 = MakeRightLabel(GroupBox2, "Label7", "Validities:", 71, 68);
+  Label8 = MakeRightLabel(GroupBox2, "Label8", "References:", 71, 84);
+  FieldsLB = MakeValueLabel(GroupBox2, "FieldsLB", 76, 20);
+  RecSizeLB = MakeValueLabel(GroupBox2, "RecSizeLB", 76, 36);
+  IndexLB = MakeValueLabel(GroupBox2, "IndexLB", 76, 52);
+  ValidLB = MakeValueLabel(GroupBox2, "ValidLB", 76, 68);
+  RefLB = MakeValueLabel(GroupBox2, "RefLB", 76, 84);
+  Label14 = MakeRightLabel(GroupBox2, "Label14", "Restructure Version:", 239, 20);
+  Label15 = MakeRightLabel(GroupBox2, "Label15", "Aux Passwords:", 239, 36);
+  Label16 = MakeRightLabel(GroupBox2, "Label16", "Code Page:", 239, 52);
+  Label17 = MakeRightLabel(GroupBox2, "Label17", "Block Size:", 239, 68);
+  Label18 = MakeRightLabel(GroupBox2, "Label18", "Table Level:", 239, 84);
+  RestructLB = MakeValueLabel(GroupBox2, "RestructLB", 246, 20);
+  AuxPassLB = MakeValueLabel(GroupBox2, "AuxPassLB", 246, 36);
+  CodePageLB = MakeValueLabel(GroupBox2, "CodePageLB", 246, 52);
+  BlockSizeLB = MakeValueLabel(GroupBox2, "BlockSizeLB", 246, 68);
+  TabLvlLB = MakeValueLabel(GroupBox2, "TabLvlLB", 246, 84);
+  VerifyBtn = MakeButton(GroupBox2, "VerifyBtn", "Verify", 344, 20, 75, 25);
+  RebuildBtn = MakeButton(GroupBox2, "RebuildBtn", "Rebuild", 344, 60, 75, 25);
+  VerifyBtn->setEnabled(false);
+  RebuildBtn->setEnabled(false);
+
+  GroupBox3 = MakeGroup(Panel1, "GroupBox3", " Status: ", 211, 149);
+  Label24 = MakeRightLabel(GroupBox3, "Label24", "Header:", 54, 20);
+  Label25 = MakeRightLabel(GroupBox3, "Label25", "Indexes:", 54, 44);
+  Label26 = MakeRightLabel(GroupBox3, "Label26", "Data:", 54, 68);
+  Label27 = MakeRightLabel(GroupBox3, "Label27", "Rebuild:", 54, 92);
+  Label28 = MakeRightLabel(GroupBox3, "Label28", "Message:", 54, 116);
+  MessageLB = MakeLabel(GroupBox3, "MessageLB", "", 60, 116);
+  {
+    QPalette p = MessageLB->palette();
+    p.setColor(QPalette::WindowText, kNavy);
+    MessageLB->setPalette(p);
+    // The message grows to the right, up to the group's inner edge.
+    MessageLB->setGeometry(60, 116, 433 - 60 - 6, MessageLB->fontMetrics().height() + 2);
+  }
+  PBHeader = MakeGauge(GroupBox3, "PBHeader", 19);
+  PBIndexes = MakeGauge(GroupBox3, "PBIndexes", 44);
+  PBData = MakeGauge(GroupBox3, "PBData", 68);
+  PBRebuild = MakeGauge(GroupBox3, "PBRebuild", 92);
+
+  OpenDialog1 = new vcl::TOpenDialog(this, "OpenDialog1");
+  OpenDialog1->setFilter("DB Files|*.db");
+  OpenDialog1->setDefaultExt("db");
+  Session1 = new vcl::TSession("Session1", this);
+  Session1->setObjectName("Session1");
+
+  for (QLabel* l : findChildren<QLabel*>()) l->setFocusPolicy(Qt::NoFocus);
+  Panel1->setFocusPolicy(Qt::NoFocus);
+  QWidget* order[] = {ExitBtn, AboutBtn, AliasCombo, TableCombo, TableLocEdit, ByDirectBtn, VerifyBtn, RebuildBtn};
+  for (QWidget* w : order) w->setFocusPolicy(Qt::StrongFocus);
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+}
+
+void TMainForm::ConnectEvents() {
+  vcl::Connect(ExitBtn, &QPushButton::clicked, this, [this] { ExitBtnClick(ExitBtn); });
+  vcl::Connect(AboutBtn, &QPushButton::clicked, this, [this] { AboutBtnClick(AboutBtn); });
+  vcl::Connect(ByDirectBtn, &QPushButton::clicked, this, [this] { ByDirectBtnClick(ByDirectBtn); });
+  vcl::Connect(VerifyBtn, &QPushButton::clicked, this, [this] { VerifyBtnClick(VerifyBtn); });
+  vcl::Connect(RebuildBtn, &QPushButton::clicked, this, [this] { RebuildBtnClick(RebuildBtn); });
+  // Only a choice by the user runs the change handlers.
+  vcl::Connect(AliasCombo, &QComboBox::activated, this, [this] { AliasComboChange(AliasCombo); });
+  vcl::Connect(TableCombo, &QComboBox::activated, this, [this] { TableComboChange(TableCombo); });
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  if (!centred_) {
+    centred_ = true;
+    if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+  }
+  QWidget::showEvent(event);
+  if (!focusWidget()) ExitBtn->setFocus(Qt::OtherFocusReason);
+}
+
+std::string TMainForm::TablePath() const { return QFile::encodeName(TableLocEdit->text()).toStdString(); }
+
+void TMainForm::ResetStatus() {
+  MessageLB->setText("");
+  PBHeader->setProgress(0);
+  PBIndexes->setProgress(0);
+  PBData->setProgress(0);
+  PBRebuild->setProgress(0);
+}
+
+void TMainForm::ResetTableInfo() {
+  for (QLabel* l : {FieldsLB, RecSizeLB, IndexLB, ValidLB, RefLB, RestructLB, AuxPassLB, CodePageLB, BlockSizeLB,
+                    TabLvlLB})
+    l->setText("0");
+}
+
+void TMainForm::ClearTableLocation() {
+  TableLocEdit->setText("");
+  VerifyBtn->setEnabled(false);
+  RebuildBtn->setEnabled(false);
+}
+
+void TMainForm::SetTableLocation(const std::string& path) {
+  TableLocEdit->setText(QFile::decodeName(QByteArray::fromStdString(path)));
+  // Without a library session the commands could not run: they stay off.
+  VerifyBtn->setEnabled(Util != nullptr);
+  RebuildBtn->setEnabled(Util != nullptr);
+}
+
+void TMainForm::FormCreate(QObject*) {
+  Session1->setActive(true);
+  MessageLB->setText("The table-utility library session is not open: restart Mendwell.");
+  LoadAliasNames();
+  Util = new TNexUtil();
+  MessageLB->setText("");
+}
+
+void TMainForm::FormDestroy(QObject*) {
+  TNexUtil* util = Util;
+  Util = nullptr;
+  delete util;
+}
+
+void TMainForm::ExitBtnClick(QObject*) { close(); }
+
+void TMainForm::AboutBtnClick(QObject*) { AboutForm->exec(); }
+
+}  // namespace mendwell

@@ -1,0 +1,121 @@
+// TMainForm: the program's single window. It chooses a table (by alias or by
+// file), shows ten figures of its structure, and runs Verify and Rebuild with
+// four progress gauges and a message line. It owns the engine session
+// component, the open-file dialog and the one library session object.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <string>
+
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace vcl {
+class TGauge;
+class TOpenDialog;
+class TSession;
+}  // namespace vcl
+
+namespace mendwell {
+
+class TNexUtil;
+
+class TMainForm : public QWidget {
+ public:
+  // Builds every control, then starts the engine session (a failure there
+  // leaves the constructor: no window), then runs FormCreate, whose failures
+  // are shown and do not stop the window from opening.
+  TMainForm();
+  ~TMainForm() override;
+
+  QPushButton* ExitBtn;
+  QPushButton* AboutBtn;
+  QFrame* Panel1;
+  QGroupBox* GroupBox1;
+  QLabel* Label1;
+  QLabel* Label2;
+  QLabel* Label3;
+  QComboBox* AliasCombo;
+  QComboBox* TableCombo;
+  QLineEdit* TableLocEdit;
+  QPushButton* ByDirectBtn;
+  QGroupBox* GroupBox2;
+  QLabel* Label4;
+  QLabel* Label5;
+  QLabel* Label6;
+  QLabel* Label7;
+  QLabel* Label8;
+  QLabel* FieldsLB;
+  QLabel* RecSizeLB;
+  QLabel* IndexLB;
+  QLabel* ValidLB;
+  QLabel* RefLB;
+  QLabel* Label14;
+  QLabel* Label15;
+  QLabel* Label16;
+  QLabel* Label17;
+  QLabel* Label18;
+  QLabel* RestructLB;
+  QLabel* AuxPassLB;
+  QLabel* CodePageLB;
+  QLabel* BlockSizeLB;
+  QLabel* TabLvlLB;
+  QPushButton* VerifyBtn;
+  QPushButton* RebuildBtn;
+  QGroupBox* GroupBox3;
+  QLabel* Label24;
+  QLabel* Label25;
+  QLabel* Label26;
+  QLabel* Label27;
+  QLabel* Label28;
+  QLabel* MessageLB;
+  vcl::TOpenDialog* OpenDialog1;
+  vcl::TSession* Session1;
+  vcl::TGauge* PBHeader;
+  vcl::TGauge* PBIndexes;
+  vcl::TGauge* PBData;
+  vcl::TGauge* PBRebuild;
+
+  TNexUtil* Util = nullptr;
+
+  void LoadAliasNames();
+  void ResetStatus();
+  void ResetTableInfo();
+  void ClearTableLocation();
+  void SetTableLocation(const std::string& path);
+  void SelectAliasTable();
+  void ShowTableInfo();
+
+  void FormCreate(QObject* sender);
+  void AliasComboChange(QObject* sender);
+  void ByDirectBtnClick(QObject* sender);
+  void TableComboChange(QObject* sender);
+  void FormDestroy(QObject* sender);
+  void ExitBtnClick(QObject* sender);
+  void VerifyBtnClick(QObject* sender);
+  void RebuildBtnClick(QObject* sender);
+  void AboutBtnClick(QObject* sender);
+
+  // The table path as the library receives it: the location field's text.
+  std::string TablePath() const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void BuildControls();
+  void RebuildWithProgress(const std::string& path);
+  void ConnectEvents();
+  bool centred_ = false;
+};
+
+// The program-wide reference to the main window; set as soon as its
+// construction starts, and valid until it is destroyed.
+extern TMainForm* MainForm;
+
+}  // namespace mendwell

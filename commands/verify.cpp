@@ -1,0 +1,43 @@
+// The Verify command: the library checks the chosen table, progress moves
+// the gauges, and one outcome message is shown.
+#include <QLabel>
+#include <stdexcept>
+
+#include "app/main.h"
+#include "commands/command_support.h"
+#include "ravlin/ravlin.h"
+#include "vcl/engine_error.h"
+
+namespace mendwell {
+
+void RestartLibrarySession(TNexUtil& util) {
+  vcl::Check(RvExit(util.Session));
+  vcl::Check(RvInit(&util.Session));
+}
+
+const char* VerifyOutcome(std::int32_t level) {
+  static const char* const kMessages[] = {
+      "Verification Successful. Table has no errors.",
+      "Verification Successful. Verification completed.",
+      "Verification Successful. Verification could not be completed.",
+      "Verification Successful. Table must be rebuild manually.",
+      "Verification Successful. Table cannot be rebuilt.",
+  };
+  const auto u = static_cast<std::uint32_t>(level);
+  return u <= 4 ? kMessages[u] : "Verification unsuccessful.";
+}
+
+void TMainForm::VerifyBtnClick(QObject*) {
+  HourGlass hourGlass;
+  ResetStatus();
+  const std::string path = TablePath();
+  if (!Util) throw std::runtime_error("The table-utility library session is not open.");
+  RestartLibrarySession(*Util);
+  WithProgress(*Util, [&] {
+    std::int32_t level;
+    if (RvVerifyTable(Util->Session, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level) == 0)
+      MessageLB->setText(VerifyOutcome(level));
+  });
+}
+
+}  // namespace mendwell

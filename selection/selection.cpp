@@ -1,0 +1,80 @@
+// Choosing the table: the alias list, the table list of an alias, and the
+// directory way through the open-file dialog.
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+
+#include "app/main.h"
+#include "nex/databases.h"
+#include "vcl/engine_error.h"
+#include "vcl/open_dialog.h"
+#include "vcl/session.h"
+
+namespace mendwell {
+namespace {
+
+constexpr std::size_t kNameOffset = 0;
+constexpr std::size_t kPhysicalNameOffset = 64;
+constexpr std::size_t kPhysicalNameBytes = 261;
+constexpr std::size_t kTypeOffset = 325;
+
+// A 32-byte text field: the bytes before the first zero, or all 32.
+QByteArray Field32(const unsigned char* record, std::size_t offset) {
+  const char* p = reinterpret_cast<const char*>(record + offset);
+  return QByteArray(p, static_cast<int>(qstrnlen(p, 32)));
+}
+
+}  // namespace
+
+void TMainForm::LoadAliasNames() {
+  AliasCombo->clear();
+  std::uint32_t cursor = 0;
+  vcl::Check(nex::OpenDatabaseList(&cursor));
+  unsigned char record[sizeof(nex::DatabaseDesc)];
+  static_assert(sizeof record == 357);
+  // The end of the list and a failure both end the loop, without a message.
+  while (nex::GetNextRecord(cursor, 0, record, nullptr) == 0) {
+    if (Field32(record, kTypeOffset) == QByteArray("STANDARD"))
+      AliasCombo->addItem(QFile::decodeName(Field32(record, kNameOffset)));
+  }
+  AliasCombo->setCurrentIndex(-1);
+  vcl::Check(nex::CloseCursor(&cursor));
+}
+
+void TMainForm::AliasComboChange(QObject*) {
+  const QString alias = AliasCombo->currentText();
+  Session1->GetTableNames(alias, "*.*", true, false, *TableCombo);
+  TableCombo->setCurrentIndex(-1);
+  ResetStatus();
+  ResetTableInfo();
+  ClearTableLocation();
+}
+
+void TMainForm::TableComboChange(QObject*) { SelectAliasTable(); }
+
+void TMainForm::SelectAliasTable() {
+  const QByteArray alias = QFile::encodeName(AliasCombo->currentText());
+  const QByteArray table = QFile::encodeName(TableCombo->currentText());
+  unsigned char record[sizeof(nex::DatabaseDesc)];
+  vcl::Check(nex::GetDatabaseDesc(alias.constData(), reinterpret_cast<nex::DatabaseDesc*>(record)));
+  const char* physical = reinterpret_cast<const char*>(record + kPhysicalNameOffset);
+  // Directory, the platform's separator, then the table entry; a directory
+  // that already ends in a separator gives a doubled one, which is harmless.
+  std::string path(physical, qstrnlen(physical, kPhysicalNameBytes));
+  path += '/';
+  path += table.toStdString();
+  SetTableLocation(path);
+  ResetStatus();
+  ShowTableInfo();
+}
+
+void TMainForm::ByDirectBtnClick(QObject*) {
+  if (!OpenDialog1->Execute()) return;
+  SetTableLocation(QFile::encodeName(OpenDialog1->FileName()).toStdString());
+  AliasCombo->setCurrentIndex(-1);
+  TableCombo->clear();
+  ResetStatus();
+  ShowTableInfo();
+}
+
+}  // namespace mendwell

@@ -1,0 +1,20 @@
+// The application's error boxes.
+#pragma once
+
+#include <QString>
+
+namespace vcl {
+
+// Modal box with the critical icon, `text` as plain text and a single OK
+// button, titled with QCoreApplication::applicationName() (by default the
+// program file's name). Returns when the user has answered it.
+void ShowErrorBox(const QString& text);
+
+// For failures that leave the program nothing to run (the engine session
+// cannot start, so no window is ever shown): a modal critical box titled
+// kFatalErrorTitle, then the process exits with status 1.
+[[noreturn]] void FatalErrorBox(const QString& text);
+
+inline constexpr const char* kFatalErrorTitle = "Application Error";
+
+}  // namespace vcl
