@@ -1,9 +1,12 @@
 // The seven exported functions. No exception leaves the library: each entry
 // point turns failures into a result code.
 #include <exception>
+#include <new>
 #include <string>
 
 #include "nex/errors.h"
+#include "nex/table.h"
+#include "ravlin/operations.h"
 #include "ravlin/ravlin.h"
 #include "ravlin/sessions.h"
 
@@ -13,19 +16,15 @@ template <class Body>
 RvResult Entry(const char* function, Body&& body) noexcept {
   try {
     return body();
+  } catch (const nex::TableError& e) {
+    return nex::Fail(e.code(), std::string(function) + ": " + e.what());
   } catch (const std::bad_alloc&) {
     return nex::Fail(nex::kOutOfMemory, std::string(function) + ": not enough memory");
   } catch (const std::exception& e) {
     return nex::Fail(nex::kIoError, std::string(function) + ": " + e.what());
   } catch (...) {
-    return nex::kIoError;
+    return nex::Fail(nex::kIoError, std::string(function) + ": unexpected failure");
   }
-}
-
-// Functions whose work is not part of this build yet refuse plainly.
-RvResult NotAvailable(RvSession session, const char* function) {
-  if (RvResult r = ravlin::CheckSession(session, function)) return r;
-  return nex::Fail(nex::kNotFound, std::string(function) + " is not available in this build of the library");
 }
 
 }  // namespace
@@ -40,25 +39,57 @@ RvResult RvExit(RvSession session) {
   return Entry("RvExit", [&] { return ravlin::CloseSession(session); });
 }
 
-RvResult RvFillCURProps(RvSession session, const char*, void*) {
-  return Entry("RvFillCURProps", [&] { return NotAvailable(session, "RvFillCURProps"); });
+RvResult RvFillCURProps(RvSession session, const char* tableName, void* curProps) {
+  return Entry("RvFillCURProps", [&]() -> RvResult {
+    if (RvResult r = ravlin::CheckSession(session, "RvFillCURProps")) return r;
+    if (!tableName || !curProps) return nex::Fail(nex::kInvalidParameter, "RvFillCURProps: a null argument");
+    return ravlin::FillCurProps(tableName, static_cast<std::uint8_t*>(curProps));
+  });
 }
 
-RvResult RvVerifyTable(RvSession session, const char*, const char*, const char*, uint32_t, uint32_t, int32_t*) {
-  return Entry("RvVerifyTable", [&] { return NotAvailable(session, "RvVerifyTable"); });
+RvResult RvVerifyTable(RvSession session, const char* tableName, const char* driverType, const char* errorTableName,
+                       uint32_t reserved1, uint32_t reserved2, int32_t* errorLevel) {
+  return Entry("RvVerifyTable", [&]() -> RvResult {
+    if (RvResult r = ravlin::CheckSession(session, "RvVerifyTable")) return r;
+    if (!tableName || !driverType || !errorTableName || !errorLevel)
+      return nex::Fail(nex::kInvalidParameter, "RvVerifyTable: a null argument");
+    if (reserved1 != 0 || reserved2 != 0)
+      return nex::Fail(nex::kInvalidParameter, "RvVerifyTable: the reserved arguments must be 0");
+    return ravlin::VerifyTable(tableName, driverType, errorTableName, errorLevel);
+  });
 }
 
-RvResult RvGetCRTblDescCount(RvSession session, const char*, uint16_t*, uint16_t*, uint16_t*, uint16_t*, uint16_t*,
-                             uint16_t*, uint16_t*) {
-  return Entry("RvGetCRTblDescCount", [&] { return NotAvailable(session, "RvGetCRTblDescCount"); });
+RvResult RvGetCRTblDescCount(RvSession session, const char* tableName, uint16_t* fields, uint16_t* indexes,
+                             uint16_t* auxPasswords, uint16_t* validityChecks, uint16_t* references,
+                             uint16_t* optionalFields, uint16_t* optionalData) {
+  return Entry("RvGetCRTblDescCount", [&]() -> RvResult {
+    if (RvResult r = ravlin::CheckSession(session, "RvGetCRTblDescCount")) return r;
+    std::uint16_t* counts[7] = {fields, indexes, auxPasswords, validityChecks, references, optionalFields, optionalData};
+    if (!tableName) return nex::Fail(nex::kInvalidParameter, "RvGetCRTblDescCount: no table name");
+    for (auto* c : counts)
+      if (!c) return nex::Fail(nex::kInvalidParameter, "RvGetCRTblDescCount: a null count pointer");
+    return ravlin::GetDescriptorCounts(tableName, counts);
+  });
 }
 
-RvResult RvFillCRTblDesc(RvSession session, void*, const char*, uint32_t) {
-  return Entry("RvFillCRTblDesc", [&] { return NotAvailable(session, "RvFillCRTblDesc"); });
+RvResult RvFillCRTblDesc(RvSession session, void* descriptor, const char* tableName, uint32_t reserved) {
+  return Entry("RvFillCRTblDesc", [&]() -> RvResult {
+    if (RvResult r = ravlin::CheckSession(session, "RvFillCRTblDesc")) return r;
+    if (!descriptor || !tableName) return nex::Fail(nex::kInvalidParameter, "RvFillCRTblDesc: a null argument");
+    if (reserved != 0) return nex::Fail(nex::kInvalidParameter, "RvFillCRTblDesc: the reserved argument must be 0");
+    return ravlin::FillDescriptor(static_cast<std::uint8_t*>(descriptor), tableName);
+  });
 }
 
-RvResult RvRebuildTable(RvSession session, const char*, const char*, const char*, const char*, const char*, void*) {
-  return Entry("RvRebuildTable", [&] { return NotAvailable(session, "RvRebuildTable"); });
+RvResult RvRebuildTable(RvSession session, const char* tableName, const char* driverType, const char* backupName,
+                        const char* keyViolationName, const char* problemName, void* descriptor) {
+  return Entry("RvRebuildTable", [&]() -> RvResult {
+    if (RvResult r = ravlin::CheckSession(session, "RvRebuildTable")) return r;
+    if (!tableName || !driverType || !backupName || !keyViolationName || !problemName || !descriptor)
+      return nex::Fail(nex::kInvalidParameter, "RvRebuildTable: a null argument");
+    return ravlin::RebuildTable(tableName, driverType, backupName, keyViolationName, problemName,
+                                static_cast<std::uint8_t*>(descriptor));
+  });
 }
 
 }  // extern "C"

@@ -11,9 +11,11 @@ cmake --build --preset default
 TAMBRIL=build/default/cli/tambril
 DEMO_DIR=build/demo
 
-# Fresh demo tables plus an engine configuration file naming alias DEMO.
-rm -rf "$DEMO_DIR"
-"$TAMBRIL" demo "$DEMO_DIR"
+# Demo tables plus an engine configuration file naming alias DEMO, made once
+# (delete build/demo to start afresh).
+if [[ ! -f "$DEMO_DIR/nex.ini" ]]; then
+  "$TAMBRIL" demo "$DEMO_DIR"
+fi
 export NEX_CONFIG="$PWD/$DEMO_DIR/nex.ini"
 
 echo
@@ -36,10 +38,16 @@ while read -r table _; do
 done <<<"$tables"
 
 # ---------------------------------------------------------------------------
-# FINAL STEP: the desktop program.
-# When build/default/app/mendwell exists, replace the line below with:
-#   exec build/default/app/mendwell
-# (NEX_CONFIG is already exported, so it sees alias DEMO.)
+# The desktop program, with the engine pointed at the demo directory.
 # ---------------------------------------------------------------------------
+MENDWELL=build/default/app/mendwell
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo
+  echo "No display is available, so the Mendwell window cannot open here."
+  echo "Run it under a virtual X server instead:"
+  echo "  NEX_CONFIG=$NEX_CONFIG xvfb-run -a $MENDWELL"
+  exit 0
+fi
 echo
-echo "Demo tables are in $DEMO_DIR; try: NEX_CONFIG=$NEX_CONFIG $TAMBRIL info $DEMO_DIR/<table>.db"
+echo "== starting $MENDWELL (alias DEMO)"
+exec "$MENDWELL"

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QTest>
 #include <climits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct ClampCase {
   int input;
   int expected;
 };
+
+void PrintTo(const ClampCase& c, std::ostream* out) { *out << c.input << " -> " << c.expected; }
 
 class GaugeClamp : public ::testing::TestWithParam<ClampCase> {};
 

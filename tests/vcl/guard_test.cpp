@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 
 #include "nex/errors.h"
@@ -65,6 +66,9 @@ struct EscapingException {
   std::function<void()> raise;
   QString expectedText;
 };
+
+// Test names and messages show the case name.
+void PrintTo(const EscapingException& c, std::ostream* out) { *out << c.name; }
 
 class GuardedReports : public GuiTest, public ::testing::WithParamInterface<EscapingException> {};
 

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <ostream>
 #include <string>
 
 #include "tests/vcl/gui_test_support.h"
@@ -22,6 +23,9 @@ struct KindCase {
   QString caption;  // empty: the application's name
   QMessageBox::Icon icon;
 };
+
+// Test names and messages show the case name.
+void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
 
 class MessageDlgKind : public GuiTest, public ::testing::WithParamInterface<KindCase> {};
 
@@ -60,6 +64,9 @@ struct ButtonsCase {
   QMessageBox::StandardButton press;
   int result;
 };
+
+// Test names and messages show the case name.
+void PrintTo(const ButtonsCase& c, std::ostream* out) { *out << c.name; }
 
 class MessageDlgButtons : public GuiTest, public ::testing::WithParamInterface<ButtonsCase> {};
 

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <ostream>
 #include <string>
 
 #include "tests/nex/nex_test_support.h"
@@ -25,6 +26,9 @@ struct FilterCase {
   QString filter;
   QStringList expected;
 };
+
+// Test names and messages show the case name.
+void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
 
 class OpenDialogFilter : public ::testing::TestWithParam<FilterCase> {};
 
@@ -48,8 +52,18 @@ TEST_P(OpenDialogFilter, BecomesQtNameFilters) {
   EXPECT_EQ(TOpenDialog::ToNameFilters(GetParam().filter), GetParam().expected);
 }
 
-// QFileDialog::accept() is protected; QDialog's is public and virtual.
-void Accept(QFileDialog& dialog) { static_cast<QDialog&>(dialog).accept(); }
+// Answers the dialog as a user would by typing `file` and confirming. The
+// name field ignores selectFile() while it has the focus, hence clearFocus.
+// A dialog that refuses the file is cancelled, so the test fails, not hangs.
+void Choose(QFileDialog& dialog, const QString& file) {
+  if (QWidget* focused = dialog.focusWidget()) focused->clearFocus();
+  dialog.selectFile(file);
+  static_cast<QDialog&>(dialog).accept();  // QFileDialog's own is protected
+  if (dialog.isVisible()) {
+    ADD_FAILURE() << "the dialog refused " << file.toStdString();
+    dialog.reject();
+  }
+}
 
 QString Native(const std::filesystem::path& path) {
   return QFile::decodeName(QByteArray::fromStdString(path.string()));
@@ -83,8 +97,7 @@ TEST_F(OpenDialogUse, ConfirmedFileAnswersTrueAndItsPath) {
     suffix = shown.defaultSuffix();
     nonNative = shown.testOption(QFileDialog::DontUseNativeDialog);
     mode = shown.fileMode();
-    shown.selectFile(Path("first/orders.db"));
-    Accept(shown);
+    Choose(shown, Path("first/orders.db"));
   });
   ASSERT_TRUE(dialog_.Execute());
   ASSERT_TRUE(answerer.answered()) << answerer.unexpected().toStdString();
@@ -99,8 +112,7 @@ TEST_F(OpenDialogUse, ConfirmedFileAnswersTrueAndItsPath) {
 TEST_F(OpenDialogUse, TypedNameGetsTheDefaultExtension) {
   dialog_.setInitialDir(Path("second"));
   ModalAnswerer<QFileDialog> answerer([&](QFileDialog& shown) {
-    shown.selectFile(QStringLiteral("parts"));
-    Accept(shown);
+    Choose(shown, QStringLiteral("parts"));
   });
   ASSERT_TRUE(dialog_.Execute());
   ASSERT_TRUE(answerer.answered()) << answerer.unexpected().toStdString();
@@ -114,8 +126,7 @@ TEST_F(OpenDialogUse, CancelAnswersFalseAndKeepsThePreviousChoice) {
   EXPECT_TRUE(dialog_.FileName().isEmpty());
 
   ModalAnswerer<QFileDialog> pick([&](QFileDialog& shown) {
-    shown.selectFile(Path("second/parts.db"));
-    Accept(shown);
+    Choose(shown, Path("second/parts.db"));
   });
   ASSERT_TRUE(dialog_.Execute());
 
@@ -130,8 +141,7 @@ TEST_F(OpenDialogUse, NextUseStartsInTheFolderOfTheLastChoiceWithTheSameDialog) 
   QPointer<QFileDialog> firstDialog;
   ModalAnswerer<QFileDialog> pick([&](QFileDialog& shown) {
     firstDialog = &shown;
-    shown.selectFile(Path("first/orders.db"));
-    Accept(shown);
+    Choose(shown, Path("first/orders.db"));
   });
   ASSERT_TRUE(dialog_.Execute());
 

@@ -2,6 +2,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct CursorCase {
   TCursor expected;
   int expectedDepth;  // override cursors left; the visible one is the top
 };
+
+// Test names and messages show the case name.
+void PrintTo(const CursorCase& c, std::ostream* out) { *out << c.name; }
 
 class ScreenCursor : public ::testing::TestWithParam<CursorCase> {
  protected:

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QString>
 #include <QStringList>
+#include <ostream>
 #include <string>
 
 #include "nex/errors.h"
@@ -109,6 +110,9 @@ struct ListingCase {
   bool extensions;
   QStringList expected;
 };
+
+// Test names and messages show the case name.
+void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
 
 class TableNames : public SessionTest, public ::testing::WithParamInterface<ListingCase> {
  protected:

@@ -1,0 +1,22 @@
+// The library's operations behind its seven C entry points. Each returns an
+// engine result code (0 success) and records context with nex::Fail; none
+// throws across the C boundary (exports.cpp catches what they raise).
+#pragma once
+
+#include <cstdint>
+
+#include "nex/errors.h"
+
+namespace ravlin {
+
+nex::Result FillCurProps(const char* tableName, std::uint8_t* curProps);
+
+nex::Result VerifyTable(const char* tableName, const char* driverType, const char* errorTableName,
+                        std::int32_t* errorLevel);
+
+nex::Result GetDescriptorCounts(const char* tableName, std::uint16_t* counts[7]);
+nex::Result FillDescriptor(std::uint8_t* descriptor, const char* tableName);
+nex::Result RebuildTable(const char* tableName, const char* driverType, const char* backupName,
+                         const char* keyViolationName, const char* problemName, std::uint8_t* descriptor);
+
+}  // namespace ravlin
