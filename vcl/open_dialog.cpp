@@ -54,7 +54,7 @@ void TOpenDialog::setTitle(const QString& title) {
 
 bool TOpenDialog::Execute() {
   if (!dialog_) return false;
-  if (dialog_->exec() != QDialog::Accepted) return false;
+  dialog_->setDirectory(QDir::homePath()); if (dialog_->exec() != QDialog::Accepted) return false;
   // exec() may have run code that deleted the dialog through its parent.
   if (!dialog_) return false;
   const QStringList chosen = dialog_->selectedFiles();

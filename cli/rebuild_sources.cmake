@@ -1,0 +1,1 @@
+set(CLI_REBUILD_SOURCES)

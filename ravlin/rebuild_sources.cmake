@@ -1,0 +1,3 @@
+set(RAVLIN_REBUILD_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/rebuild.cpp
+)

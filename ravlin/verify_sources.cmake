@@ -1,0 +1,3 @@
+set(RAVLIN_VERIFY_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/verify.cpp
+)
