@@ -8,6 +8,7 @@
 
 namespace tambril::cli {
 
+inline constexpr int kExitOk = 0;
 inline constexpr int kExitProblem = 1;
 inline constexpr int kExitCannotRun = 2;
 

@@ -13,6 +13,7 @@
 #include "cli/demo.h"
 #include "cli/import_export.h"
 #include "cli/structure_spec.h"
+#include "cli/verify_command.h"
 #include "nex/errors.h"
 #include "nex/listing.h"
 #include "nex/password.h"
@@ -250,6 +251,11 @@ int main(int argc, char** argv) {
   list->add_option("DIR", dir, "Directory");
   list->add_option("--alias", alias, "Alias of the engine configuration");
 
+  std::vector<std::string> tables;
+  auto* verify = app.add_subcommand("verify", "Check tables thoroughly; write each one's problems to VERIFY.DB beside it");
+  verify->add_option("TABLE", tables, "Table files")->required();
+  verify->add_flag("--json", asJson, "Print JSON");
+
   auto* demo = app.add_subcommand("demo", "Write demo tables and an engine configuration into DIR");
   demo->add_option("DIR", dir, "Directory to write")->required();
 
@@ -276,6 +282,7 @@ int main(int argc, char** argv) {
       if (dir.empty() == alias.empty()) throw CommandError(kExitCannotRun, "list: give either DIR or --alias NAME");
       return List(dir, alias);
     }
+    if (*verify) return RunVerify(tables, asJson);
     if (*demo) {
       for (const std::string& t : WriteDemo(dir)) std::printf("%s\n", t.c_str());
       std::printf("%s/nex.ini\n", dir.c_str());

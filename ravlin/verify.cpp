@@ -1,9 +1,573 @@
+// RvVerifyTable: checks every rule of the table format, in one pass over the
+// data chain and one over each index, with memory that does not grow with the
+// number of records (a byte per block, and per index an order-independent
+// fingerprint of its (key, locator) pairs compared with the records').
+//
+// Levels written through errorLevel:
+//   0 no problem found
+//   1 problems found, and the check ran to the end
+//   2 the check could not run to the end (the file is cut short)
+//   3 no header copy can be read, but data blocks remain
+//   4 no table this library can rebuild (no header and no data, or a newer
+//     table level)
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nex/callback.h"
 #include "ravlin/operations.h"
+#include "ravlin/progress.h"
+#include "ravlin/side_tables.h"
+#include "ravlin/table_access.h"
+#include "ravlin/verify_report.h"
+#include "tambril/block.h"
+#include "tambril/btree.h"
+#include "tambril/coding.h"
+#include "tambril/error.h"
+#include "tambril/value.h"
 
 namespace ravlin {
+namespace {
 
-nex::Result VerifyTable(const char*, const char*, const char*, std::int32_t*) {
-  return nex::Fail(nex::kNotFound, "RvVerifyTable is not available in this build of the library");
+using namespace tambril;
+
+// What owns each block; every block must have exactly one owner.
+enum Owner : std::uint8_t { kUnowned = 0, kOwnedHeader, kOwnedData, kOwnedFree, kOwnedIndex0 };
+
+// Order-independent fingerprint of a multiset of byte strings.
+struct Fingerprint {
+  std::uint64_t count = 0, sum = 0, mixed = 0;
+  void add(const std::uint8_t* p, std::size_t n) {
+    const std::uint64_t h = XXH3_64bits(p, n);
+    ++count;
+    sum += h;
+    mixed += h * h + (h >> 29);
+  }
+  bool operator==(const Fingerprint&) const = default;
+};
+
+class Verifier {
+ public:
+  Verifier(const MappedFile& file, const TableHeader& h, ProblemLog& log)
+      : file_(file), h_(h), s_(h.structure), log_(log), layout_(LayoutOf(s_.fields)), bs_(s_.blockSize),
+        slots_(SlotsPerDataBlock(bs_, layout_.recordSize)), indexes_(AllIndexes(s_)),
+        owner_(h.blockCount, kUnowned), fingerprints_(indexes_.size()) {
+    fileBlocks_ = file_.size() / bs_;
+    for (std::uint32_t b = 0; b < 2 * h_.headerBlocks && b < h_.blockCount; ++b) owner_[b] = kOwnedHeader;
+    for (const Index& x : indexes_) keyBytes_.push_back(KeyBytes(s_, x));
+  }
+
+  // Returns true when the check ran to the end.
+  bool run() {
+    checkFileLength();
+    checkData();
+    checkFree();
+    checkIndexes();
+    checkOrphans();
+    return !cutShort_;
+  }
+
+ private:
+  void problem(const char* kind, std::optional<std::uint32_t> block, const std::string& message,
+               std::optional<std::uint32_t> slot = {}, std::string index = {}) {
+    log_.add({kind, block, slot, std::move(index), message});
+  }
+  std::string indexName(std::size_t i) const { return indexes_[i].primary ? "(primary)" : indexes_[i].name; }
+
+  void checkFileLength() {
+    const std::uint64_t expected = static_cast<std::uint64_t>(h_.blockCount) * bs_;
+    if (file_.size() < expected) {
+      cutShort_ = true;
+      problem("file", {}, "the file is " + std::to_string(file_.size()) + " bytes, " +
+                              std::to_string(expected - file_.size()) + " bytes short of its " +
+                              std::to_string(h_.blockCount) + " blocks: it has been cut short");
+    } else if (file_.size() > expected) {
+      problem("file", {}, "the file has " + std::to_string(file_.size() - expected) + " bytes after its last block");
+    }
+  }
+
+  // The block `n` if its frame is sound and of `kind`; otherwise reports why
+  // (once per block) and returns nullptr.
+  const std::uint8_t* block(std::uint32_t n, BlockKind kind, const char* role, const std::string& index = {}) {
+    if (n < 2 * h_.headerBlocks || n >= h_.blockCount) {
+      problem("block", n, std::string(role) + " link points to block " + std::to_string(n) + ", outside the table", {}, index);
+      return nullptr;
+    }
+    if (n >= fileBlocks_) {
+      cutShort_ = true;
+      problem("file", n, std::string(role) + " block " + std::to_string(n) + " is missing: the file is cut short", {}, index);
+      return nullptr;
+    }
+    const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
+    std::string why;
+    BlockHeader bh;
+    if (!DecodeBlockHeader(b, &bh)) why = "has no block magic";
+    else if (!ChecksumHolds(b, bs_)) why = "fails its checksum";
+    else if (bh.number != n) why = "names itself block " + std::to_string(bh.number) + " (a block copied to the wrong place)";
+    else if (bh.tableId != h_.tableId) why = "belongs to another table";
+    else if (bh.sizeShift != BlockSizeShift(bs_)) why = "states the wrong block size";
+    else if (bh.kind != kind) why = "is of kind " + std::to_string(static_cast<int>(bh.kind)) + ", not a " + role + " block";
+    else if (bh.aux3 != 0) why = "has nonzero reserved bytes";
+    if (why.empty()) return b;
+    problem("block", n, std::string(role) + " block " + std::to_string(n) + " " + why, {}, index);
+    return nullptr;
+  }
+
+  // Claims a block for one owner; false (and a problem) when it already has one.
+  bool claim(std::uint32_t n, std::uint8_t owner, const char* role) {
+    if (owner_[n] == kUnowned) {
+      owner_[n] = owner;
+      return true;
+    }
+    problem("block", n, std::string(role) + " block " + std::to_string(n) +
+                            (owner_[n] == owner ? " is reached twice (the links form a loop)"
+                                                : " is also used by another chain or index"));
+    return false;
+  }
+
+  void checkData() {
+    PhaseProgress progress(nex::kPhaseData, h_.dataBlocks);
+    const std::size_t slotBytes = layout_.recordSize + 1u;
+    const std::vector<std::uint16_t> autoIncs = [&] {
+      std::vector<std::uint16_t> v;
+      for (std::uint16_t f = 0; f < s_.fields.size(); ++f)
+        if (s_.fields[f].type == FieldType::kAutoInc) v.push_back(f);
+      return v;
+    }();
+    std::vector<std::uint8_t> key(256), previousKey, entry;
+    const std::size_t pk = s_.keyFields ? KeyBytes(s_, indexes_[0]) : 0;
+    std::uint64_t live = 0;
+    std::uint32_t visited = 0, prev = 0, n = h_.firstData;
+    std::int64_t maxAutoInc = 0;
+    while (n != 0) {
+      if (visited == h_.dataBlocks) {
+        problem("data chain", n, "the data chain goes on past its " + std::to_string(h_.dataBlocks) + " blocks");
+        break;
+      }
+      const std::uint8_t* b = block(n, BlockKind::kData, "data");
+      if (!b || !claim(n, kOwnedData, "data")) {
+        problem("data chain", n, "the data chain cannot be followed beyond block " + std::to_string(n));
+        break;
+      }
+      ++visited;
+      progress.advance();
+      BlockHeader bh;
+      DecodeBlockHeader(b, &bh);
+      if (bh.prev != prev)
+        problem("data chain", n, "data block " + std::to_string(n) + " links back to block " + std::to_string(bh.prev) +
+                                     " instead of " + std::to_string(prev));
+      if (bh.aux1 || bh.aux2) problem("block", n, "data block " + std::to_string(n) + " has nonzero index bytes");
+      std::uint16_t liveHere = 0;
+      for (std::size_t i = 0; i < slots_; ++i) {
+        const std::uint8_t* slot = b + kBlockHeaderSize + i * slotBytes;
+        const auto si = static_cast<std::uint32_t>(i);
+        if (slot[0] == kSlotEmpty) {
+          if (!IsZero(slot + 1, layout_.recordSize)) problem("record", n, "an empty slot holds stale bytes", si);
+          continue;
+        }
+        if (slot[0] != kSlotLive) {
+          problem("record", n, "slot status " + std::to_string(slot[0]) + " is neither empty nor live", si);
+          continue;
+        }
+        ++liveHere;
+        ++live;
+        const std::uint8_t* r = slot + 1;
+        if (auto why = CheckRecord(s_.fields, layout_, r)) {
+          problem("record", n, *why, si);
+          // Keys of a record with invalid values still go into the
+          // fingerprints, as the indexes hold them.
+        } else if (auto bad = CheckValidity(s_, layout_, r)) {
+          problem("validity", n, *bad, si);
+        }
+        for (auto f : autoIncs)
+          if (FieldPresent(r, f)) maxAutoInc = std::max<std::int64_t>(maxAutoInc, static_cast<std::int32_t>(GetU32(r + layout_.offsets[f])));
+        for (std::size_t x = 0; x < indexes_.size(); ++x) {
+          entry.resize(keyBytes_[x] + kLocatorBytes);
+          EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
+          PutLocator(entry.data() + keyBytes_[x], n, static_cast<std::uint16_t>(i));
+          fingerprints_[x].add(entry.data(), entry.size());
+          if (x == 0 && pk) {
+            if (!previousKey.empty() && std::memcmp(previousKey.data(), entry.data(), pk) >= 0)
+              problem("order", n, "the record's primary key is not above the previous record's", si);
+            previousKey.assign(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(pk));
+          }
+        }
+      }
+      const std::size_t used = kBlockHeaderSize + slots_ * slotBytes;
+      if (!IsZero(b + used, bs_ - kChecksumSize - used)) problem("block", n, "the bytes after the last slot are not zero");
+      if (bh.count != liveHere)
+        problem("data chain", n, "data block says it holds " + std::to_string(bh.count) + " records, it holds " +
+                                     std::to_string(liveHere));
+      else if (liveHere == 0)
+        problem("data chain", n, "data block holds no record");
+      prev = n;
+      n = bh.next;
+    }
+    if (n == 0 && visited < h_.dataBlocks && !cutShort_)
+      problem("data chain", prev ? std::optional<std::uint32_t>(prev) : std::nullopt,
+              "the data chain ends after " + std::to_string(visited) + " of its " + std::to_string(h_.dataBlocks) + " blocks");
+    if (n == 0 && prev != h_.lastData)
+      problem("data chain", prev, "the data chain ends at block " + std::to_string(prev) + ", the header says " +
+                                      std::to_string(h_.lastData));
+    dataChainComplete_ = n == 0 && visited == h_.dataBlocks;
+    if (dataChainComplete_ && live != h_.recordCount)
+      problem("data chain", {}, "the data blocks hold " + std::to_string(live) + " records, the header says " +
+                                    std::to_string(h_.recordCount));
+    if (autoIncs.empty() ? h_.nextAutoInc != 1 : h_.nextAutoInc <= maxAutoInc)
+      problem("autoinc", {}, "the next autoincrement value " + std::to_string(h_.nextAutoInc) +
+                                 (autoIncs.empty() ? " is not 1 in a table without an autoincrement field"
+                                                   : " is not above the largest value in use, " + std::to_string(maxAutoInc)));
+    progress.finish();
+  }
+
+  void checkFree() {
+    std::uint32_t n = h_.firstFree, prev = 0, visited = 0;
+    while (n != 0 && visited < h_.freeBlocks) {
+      const std::uint8_t* b = block(n, BlockKind::kFree, "free");
+      if (!b || !claim(n, kOwnedFree, "free")) {
+        problem("free chain", n, "the free chain cannot be followed beyond block " + std::to_string(n));
+        return;
+      }
+      ++visited;
+      BlockHeader bh;
+      DecodeBlockHeader(b, &bh);
+      if (bh.prev != prev || bh.count || bh.aux1 || bh.aux2 || !IsZero(b + kBlockHeaderSize, bs_ - kBlockOverhead))
+        problem("free chain", n, "free block " + std::to_string(n) + " has a wrong link, count or nonzero payload");
+      prev = n;
+      n = bh.next;
+    }
+    if (n != 0 || visited != h_.freeBlocks)
+      problem("free chain", {}, "the free chain does not hold exactly its " + std::to_string(h_.freeBlocks) + " blocks");
+  }
+
+  void checkIndexes() {
+    std::uint64_t total = 0;
+    for (const IndexTree& t : h_.trees) total += t.blocks;
+    PhaseProgress progress(nex::kPhaseIndexes, total);
+    for (std::size_t x = 0; x < indexes_.size(); ++x) checkIndex(x, progress);
+    progress.finish();
+  }
+
+  void checkIndex(std::size_t x, PhaseProgress& progress) {
+    const IndexTree& t = h_.trees[x];
+    const std::string name = indexName(x);
+    if (t.height == 0) return;  // the header already ties an empty index to an empty table
+    const std::size_t kb = keyBytes_[x];
+    const std::size_t leafBytes = LeafEntryBytes(kb), innerBytes = InteriorEntryBytes(kb);
+    const std::size_t payload = PayloadBytes(bs_);
+    const auto owner = static_cast<std::uint8_t>(kOwnedIndex0 + x);
+    std::uint64_t blocks = 0, entries = 0;
+    Fingerprint fingerprint;
+    std::uint32_t levelStart = t.root;
+    bool intact = true;
+    std::vector<std::uint8_t> last;
+    for (int level = t.height - 1; level >= 0 && intact; --level) {
+      const bool leaf = level == 0;
+      const std::size_t eb = leaf ? leafBytes : innerBytes;
+      std::uint32_t n = levelStart, prev = 0, expectedChild = 0, nextLevelStart = 0;
+      bool firstEntry = true;
+      last.clear();
+      if (leaf && levelStart != t.firstLeaf)
+        problem("index", levelStart, "the first leaf is block " + std::to_string(levelStart) + ", the header says " +
+                                         std::to_string(t.firstLeaf), {}, name);
+      while (n != 0) {
+        const std::uint8_t* b = block(n, leaf ? BlockKind::kLeaf : BlockKind::kInterior, leaf ? "index leaf" : "index", name);
+        if (!b || !claim(n, owner, "index")) {
+          problem("index", n, "the index cannot be followed beyond block " + std::to_string(n), {}, name);
+          intact = false;
+          break;
+        }
+        ++blocks;
+        progress.advance();
+        BlockHeader bh;
+        DecodeBlockHeader(b, &bh);
+        if (bh.aux1 != x || bh.aux2 != level)
+          problem("index", n, "block says it is index " + std::to_string(bh.aux1) + " level " + std::to_string(bh.aux2) +
+                                  ", it stands at level " + std::to_string(level), {}, name);
+        if (bh.prev != prev) problem("index", n, "block links back to " + std::to_string(bh.prev) + " instead of " + std::to_string(prev), {}, name);
+        if (bh.count == 0 || bh.count * eb > payload) {
+          problem("index", n, "entry count " + std::to_string(bh.count) + " is impossible", {}, name);
+          intact = false;
+          break;
+        }
+        if (!leaf && level == t.height - 1 && bh.count < 2)
+          problem("index", n, "the root holds a single entry", {}, name);
+        const std::uint8_t* e = b + kBlockHeaderSize;
+        if (!IsZero(e + bh.count * eb, payload - bh.count * eb)) problem("index", n, "the bytes after the last entry are not zero", {}, name);
+        for (std::uint16_t j = 0; j < bh.count; ++j, e += eb) {
+          if (!last.empty()) {
+            const int c = std::memcmp(last.data(), e, leafBytes);
+            if (c >= 0) problem("index", n, "entries are out of order", j, name);
+            else if (leaf && indexes_[x].unique && std::memcmp(last.data(), e, kb) == 0 && KeyComplete(x, e))
+              problem("index", n, "two records share the key of this unique index", j, name);
+          }
+          last.assign(e, e + leafBytes);
+          if (leaf) {
+            fingerprint.add(e, leafBytes);
+            ++entries;
+            continue;
+          }
+          const std::uint32_t child = GetU32(e + leafBytes);
+          if (firstEntry) nextLevelStart = child;
+          else if (child != expectedChild)
+            problem("index", n, "child " + std::to_string(child) + " is not the next node of the level below (" +
+                                    std::to_string(expectedChild) + ")", j, name);
+          firstEntry = false;
+          const std::uint8_t* c = ChildBlock(child);
+          if (!c) continue;
+          BlockHeader ch;
+          DecodeBlockHeader(c, &ch);
+          if (std::memcmp(e, c + kBlockHeaderSize, leafBytes) != 0)
+            problem("index", n, "the separator differs from the first entry of child " + std::to_string(child), j, name);
+          expectedChild = ch.next;
+        }
+        prev = n;
+        n = bh.next;
+        if (blocks > t.blocks) {
+          problem("index", n, "the index has more blocks than its " + std::to_string(t.blocks), {}, name);
+          intact = false;
+          break;
+        }
+      }
+      if (!leaf && expectedChild != 0 && intact)
+        problem("index", prev, "the level below goes on past the last child", {}, name);
+      levelStart = nextLevelStart;
+    }
+    if (!intact) return;
+    if (blocks != t.blocks)
+      problem("index", {}, "the index has " + std::to_string(blocks) + " blocks, the header says " + std::to_string(t.blocks), {}, name);
+    if (entries != h_.recordCount)
+      problem("index", {}, "the index has " + std::to_string(entries) + " entries, the table " + std::to_string(h_.recordCount) + " records", {}, name);
+    if (dataChainComplete_ && !(fingerprint == fingerprints_[x])) locateMismatch(x);
+  }
+
+  // A child read while checking its parent; its own problems are reported
+  // when its level is walked.
+  const std::uint8_t* ChildBlock(std::uint32_t n) const {
+    if (n < 2 * h_.headerBlocks || n >= h_.blockCount || n >= fileBlocks_) return nullptr;
+    const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
+    return ChecksumHolds(b, bs_) ? b : nullptr;
+  }
+
+  bool KeyComplete(std::size_t x, const std::uint8_t* key) const {
+    std::size_t at = 0;
+    for (auto f : indexes_[x].fields) {
+      if (key[at] != 1) return false;
+      at += 1u + KeyWidth(s_.fields[f]);
+    }
+    return true;
+  }
+
+  // The fingerprints disagree: find which records and entries differ, in
+  // slices of the hash space so memory stays bounded.
+  void locateMismatch(std::size_t x) {
+    const std::string name = indexName(x);
+    const std::size_t kb = keyBytes_[x], eb = LeafEntryBytes(kb);
+    constexpr std::uint64_t kPerSlice = 1u << 20;  // at most ~48 MiB of map per slice
+    const std::uint64_t slices = std::max<std::uint64_t>(1, (h_.recordCount + kPerSlice - 1) / kPerSlice);
+    std::size_t reported = 0;
+    std::vector<std::uint8_t> entry(eb);
+    for (std::uint64_t slice = 0; slice < slices && reported < 1000; ++slice) {
+      std::unordered_map<std::uint64_t, std::int64_t> balance;
+      auto inSlice = [&](std::uint64_t h) { return h % slices == slice; };
+      ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
+        EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
+        PutLocator(entry.data() + kb, blockNo, slot);
+        const std::uint64_t h = XXH3_64bits(entry.data(), eb);
+        if (inSlice(h)) ++balance[h];
+      });
+      ForEachLeafEntry(x, [&](const std::uint8_t* e) {
+        const std::uint64_t h = XXH3_64bits(e, eb);
+        if (!inSlice(h)) return;
+        if (--balance[h] < 0 && reported < 1000) {
+          ++reported;
+          problem("index", LocatorBlock(e + kb), "an index entry names no record with its key", LocatorSlot(e + kb), name);
+        }
+      });
+      ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
+        EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
+        PutLocator(entry.data() + kb, blockNo, slot);
+        const std::uint64_t h = XXH3_64bits(entry.data(), eb);
+        auto it = balance.find(h);
+        if (inSlice(h) && it != balance.end() && it->second > 0 && reported < 1000) {
+          --it->second;
+          ++reported;
+          const std::uint8_t* holder = indexes_[x].unique && KeyComplete(x, entry.data()) ? FindKey(x, entry.data()) : nullptr;
+          if (holder)
+            problem("index", blockNo, "the record is missing from the index: two records share the key of this unique index, "
+                                      "the other at block " + std::to_string(LocatorBlock(holder + kb)) + " slot " +
+                                      std::to_string(LocatorSlot(holder + kb)), slot, name);
+          else
+            problem("index", blockNo, "the record is missing from the index", slot, name);
+        }
+      });
+    }
+    if (reported == 0) problem("index", {}, "the index and the records disagree", {}, name);
+  }
+
+  // The first leaf entry with this key, found through the tree (whose blocks
+  // have been checked by now); nullptr when there is none.
+  const std::uint8_t* FindKey(std::size_t x, const std::uint8_t* key) const {
+    const IndexTree& t = h_.trees[x];
+    const std::size_t kb = keyBytes_[x], leafBytes = LeafEntryBytes(kb), innerBytes = InteriorEntryBytes(kb);
+    std::uint32_t n = t.root;
+    for (std::uint16_t level = t.height; level > 1; --level) {
+      const std::uint8_t* b = ChildBlock(n);
+      if (!b) return nullptr;
+      const std::uint16_t count = GetU16(b + 6);
+      if (count == 0 || count * innerBytes > PayloadBytes(bs_)) return nullptr;
+      std::size_t child = 0;
+      for (std::size_t j = 1; j < count; ++j)
+        if (std::memcmp(b + kBlockHeaderSize + j * innerBytes, key, kb) < 0) child = j;
+      n = GetU32(b + kBlockHeaderSize + child * innerBytes + leafBytes);
+    }
+    for (std::uint64_t hops = 0; n != 0 && hops < 2; ++hops) {
+      const std::uint8_t* b = ChildBlock(n);
+      if (!b) return nullptr;
+      const std::uint16_t count = GetU16(b + 6);
+      if (count * leafBytes > PayloadBytes(bs_)) return nullptr;
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::uint8_t* e = b + kBlockHeaderSize + j * leafBytes;
+        const int c = std::memcmp(e, key, kb);
+        if (c == 0) return e;
+        if (c > 0) return nullptr;
+      }
+      n = GetU32(b + 20);
+    }
+    return nullptr;
+  }
+
+  template <class Fn>
+  void ForEachRecord(Fn&& fn) const {
+    const std::size_t slotBytes = layout_.recordSize + 1u;
+    for (std::uint32_t n = h_.firstData, visited = 0; n != 0 && visited < h_.dataBlocks; ++visited) {
+      const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
+      for (std::size_t i = 0; i < slots_; ++i) {
+        const std::uint8_t* slot = b + kBlockHeaderSize + i * slotBytes;
+        if (slot[0] == kSlotLive) fn(n, static_cast<std::uint16_t>(i), slot + 1);
+      }
+      n = GetU32(b + 20);
+    }
+  }
+
+  template <class Fn>
+  void ForEachLeafEntry(std::size_t x, Fn&& fn) const {
+    const std::size_t eb = LeafEntryBytes(keyBytes_[x]);
+    const std::uint64_t limit = h_.trees[x].blocks;
+    std::uint64_t hops = 0;
+    for (std::uint32_t n = h_.trees[x].firstLeaf; n != 0 && n < fileBlocks_ && hops <= limit; ++hops) {
+      const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
+      const std::uint16_t count = GetU16(b + 6);
+      if (count * eb > PayloadBytes(bs_)) return;
+      for (std::uint16_t j = 0; j < count; ++j) fn(b + kBlockHeaderSize + j * eb);
+      n = GetU32(b + 20);
+    }
+  }
+
+  void checkOrphans() {
+    const std::uint32_t last = static_cast<std::uint32_t>(std::min<std::uint64_t>(h_.blockCount, fileBlocks_));
+    for (std::uint32_t n = 2 * h_.headerBlocks; n < last; ++n) {
+      if (owner_[n] != kUnowned) continue;
+      const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
+      BlockHeader bh;
+      std::string what = "block " + std::to_string(n) + " is in no chain and no index";
+      if (!DecodeBlockHeader(b, &bh) || !ChecksumHolds(b, bs_)) what += ", and fails its checksum";
+      problem("orphan", n, what);
+    }
+  }
+
+  const MappedFile& file_;
+  const TableHeader& h_;
+  const TableStructure& s_;
+  ProblemLog& log_;
+  RecordLayout layout_;
+  std::size_t bs_;
+  std::size_t slots_;
+  std::vector<Index> indexes_;
+  std::vector<std::size_t> keyBytes_;
+  std::vector<std::uint8_t> owner_;
+  std::vector<Fingerprint> fingerprints_;
+  std::uint64_t fileBlocks_ = 0;
+  bool cutShort_ = false;
+  bool dataChainComplete_ = false;
+};
+
+// Without a header: whether data blocks remain, at any block size.
+std::uint64_t CountDataBlocks(const MappedFile& file, std::uint32_t* blockSize) {
+  std::uint64_t best = 0;
+  for (std::uint32_t bs : kBlockSizes) {
+    std::uint64_t found = 0;
+    for (std::size_t at = 0; at + bs <= file.size(); at += bs) {
+      BlockHeader bh;
+      const std::uint8_t* b = file.data() + at;
+      if (DecodeBlockHeader(b, &bh) && bh.kind == BlockKind::kData && bh.sizeShift == BlockSizeShift(bs) &&
+          ChecksumHolds(b, bs))
+        ++found;
+    }
+    if (found > best) {
+      best = found;
+      *blockSize = bs;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+nex::Result VerifyTable(const char* tableName, const char* driverType, const char* errorTableName,
+                        std::int32_t* errorLevel) {
+  const std::string path(tableName);
+  if (std::string(driverType) != "TAMBRIL")
+    return nex::Fail(nex::kInvalidParameter, std::string("RvVerifyTable: driver type \"") + driverType + "\" is not TAMBRIL");
+  if (nex::Result r = CheckSideTableNames(path, {errorTableName}, "RvVerifyTable")) return r;
+  std::unique_ptr<MappedFile> file;
+  if (nex::Result r = MapFile(path, "RvVerifyTable", file)) return r;
+  ProblemLog log;
+  std::int32_t level = 0;
+  {
+    PhaseProgress header(nex::kPhaseHeader, 1);
+    std::vector<std::string> problems;
+    auto found = FindHeader(file->data(), file->size(), &problems);
+    for (const std::string& p : problems) log.add({"header", {}, {}, {}, p});
+    header.finish();
+    if (!found) {
+      const bool newer = std::any_of(problems.begin(), problems.end(),
+                                     [](const std::string& p) { return p.find("table level") != std::string::npos; });
+      std::uint32_t bs = 0;
+      const std::uint64_t dataBlocks = newer ? 0 : CountDataBlocks(*file, &bs);
+      if (newer) {
+        level = 4;
+        log.add({"header", {}, {}, {}, "the table is of a newer table level than this library reads"});
+      } else if (dataBlocks > 0) {
+        level = 3;
+        log.add({"header", {}, {}, {}, "no header copy can be read, but " + std::to_string(dataBlocks) +
+                                           " data blocks of " + std::to_string(bs) +
+                                           " bytes remain: rebuild with the table's structure given by hand"});
+      } else {
+        level = 4;
+        log.add({"header", {}, {}, {}, "the file holds no table header and no table data"});
+      }
+      PhaseProgress(nex::kPhaseIndexes, 1).finish();
+      PhaseProgress(nex::kPhaseData, 1).finish();
+    } else {
+      Verifier verifier(*file, found->header, log);
+      const bool complete = verifier.run();
+      level = !complete ? 2 : log.empty() ? 0 : 1;
+    }
+  }
+  try {
+    log.write(SideTablePath(path, errorTableName));
+  } catch (const Error& e) {
+    return nex::Fail(e.kind() == ErrorKind::kIo ? nex::kIoError : nex::kInvalidParameter,
+                     std::string("RvVerifyTable: cannot write the error table: ") + e.what());
+  }
+  *errorLevel = level;
+  return nex::kOk;
 }
 
 }  // namespace ravlin

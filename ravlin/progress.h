@@ -1,0 +1,33 @@
+// Progress of one phase, reported through the engine's callback only when the
+// whole percentage changes; finish() always ends the phase at 100.
+#pragma once
+
+#include <cstdint>
+
+#include "nex/callback.h"
+
+namespace ravlin {
+
+class PhaseProgress {
+ public:
+  PhaseProgress(std::uint8_t phase, std::uint64_t total) : phase_(phase), total_(total ? total : 1) {}
+
+  void advance(std::uint64_t by = 1) { set(done_ + by); }
+  void set(std::uint64_t done) {
+    done_ = done;
+    const auto percent = static_cast<int>(done_ >= total_ ? 100 : done_ * 100 / total_);
+    if (percent != shown_) {
+      shown_ = percent;
+      nex::ReportProgress(phase_, static_cast<std::uint16_t>(percent), "");
+    }
+  }
+  void finish() { set(total_); }
+
+ private:
+  std::uint8_t phase_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  int shown_ = -1;
+};
+
+}  // namespace ravlin

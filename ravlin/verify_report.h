@@ -1,0 +1,50 @@
+// What a verification found: one row per problem, written as the error table
+// (e.g. "VERIFY.DB") beside the table. Its structure:
+//   Problem  long, key   1, 2, 3 ... in the order found
+//   Kind     alpha(16)   header, file, block, data chain, record, validity,
+//                        order, autoinc, index, free chain, orphan, summary
+//   Block    long        the block at fault, when there is one
+//   Slot     long        the record slot within that block, when there is one
+//   Index    alpha(31)   the index at fault ("(primary)" for the primary index)
+//   Message  alpha(255)  what is wrong, in words
+// A clean table gives an empty error table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tambril/structure.h"
+
+namespace ravlin {
+
+struct Problem {
+  std::string kind;
+  std::optional<std::uint32_t> block;
+  std::optional<std::uint32_t> slot;
+  std::string index;
+  std::string message;
+};
+
+class ProblemLog {
+ public:
+  // Rows beyond `limit` are counted, not kept, and summed up in a last row.
+  explicit ProblemLog(std::size_t limit = 10000) : limit_(limit) {}
+
+  void add(Problem p);
+  std::uint64_t count() const { return kept_.size() + dropped_; }
+  bool empty() const { return count() == 0; }
+  const std::vector<Problem>& rows() const { return kept_; }
+
+  static tambril::TableStructure TableStructure();
+  // Writes the rows as the error table at `path` (atomically replacing it).
+  void write(const std::string& path) const;
+
+ private:
+  std::size_t limit_;
+  std::vector<Problem> kept_;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace ravlin

@@ -1,0 +1,109 @@
+// Tables made by the engine in a scratch directory, verified through the
+// library's C entry point, with the error table read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/structure_spec.h"
+#include "nex/errors.h"
+#include "nex/session.h"
+#include "nex/table.h"
+#include "ravlin/ravlin.h"
+#include "tambril/value.h"
+
+namespace mendwell::testing {
+
+struct VerifyOutcome {
+  RvResult result = 0;
+  std::int32_t level = -1;
+  std::vector<std::string> rows;  // "kind: message" per row of VERIFY.DB
+  bool has(const std::string& kind, const std::string& text = "") const {
+    for (const auto& r : rows)
+      if (r.rfind(kind + ":", 0) == 0 && r.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class VerifyFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    // A memory file system where there is one: every verification syncs its
+    // error table, and the byte-by-byte tests verify thousands of times.
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    dir_ = base / ("mendwell-verify-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    setenv("NEX_CONFIG", (dir_ / "none.ini").c_str(), 1);
+    ASSERT_EQ(nex::SessionStart(), nex::kOk);
+    ASSERT_EQ(RvInit(&session_), 0);
+  }
+  void TearDown() override {
+    RvExit(session_);
+    nex::SessionEnd();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // customers-like table: key, unique and non-unique secondary indexes,
+  // validity checks, an autoincrement field.
+  std::string MakeTable(const std::string& name, int rows, std::uint32_t blockSize = 1024) {
+    tambril::cli::StructureSpec spec;
+    spec.fields = {"Id:long:key", "Seq:autoinc", "Name:alpha(20):required", "City:alpha(12)", "Active:logical",
+                   "Since:date:min=2000-01-01", "Code:alpha(8)"};
+    spec.indexes = {"ByCity=City", "ByCode=Code:unique"};
+    spec.blockSize = blockSize;
+    const tambril::TableStructure s = tambril::cli::ParseStructure(spec);
+    const std::string p = path(name);
+    nex::CreateTable(p, s);
+    const tambril::RecordLayout layout = tambril::LayoutOf(s.fields);
+    tambril::RecordSet records(layout.recordSize);
+    const char* cities[] = {"Oslo", "Lima", "Pune", "Kyiv", "Graz"};
+    for (int i = 0; i < rows; ++i) {
+      const std::string cells[] = {std::to_string(i * 3 + 1), "", "Name " + std::to_string(i), cities[i % 5],
+                                   i % 2 ? "true" : "false", "2001-02-" + std::to_string(10 + i % 18),
+                                   "C" + std::to_string(100000 + i)};
+      std::uint8_t* r = records.appendZeroed();
+      for (std::size_t f = 0; f < s.fields.size(); ++f) {
+        if (cells[f].empty()) continue;
+        EXPECT_FALSE(tambril::ParseValue(s.fields[f], cells[f], r + layout.offsets[f]));
+        tambril::SetFieldPresent(r, f, true);
+      }
+    }
+    nex::AppendRecords(p, std::move(records));
+    return p;
+  }
+
+  VerifyOutcome Verify(const std::string& table) {
+    VerifyOutcome out;
+    out.result = RvVerifyTable(session_, table.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &out.level);
+    if (out.result != 0) return out;
+    const nex::Table errors(path("VERIFY.DB"));
+    errors.scan([&](const std::uint8_t* r) {
+      out.rows.push_back(nex::FieldText(errors.structure(), errors.layout(), r, 1) + ": " +
+                         nex::FieldText(errors.structure(), errors.layout(), r, 5));
+      return true;
+    });
+    return out;
+  }
+
+  static std::vector<char> Read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Write(const std::string& p, const std::vector<char>& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  std::filesystem::path dir_;
+  RvSession session_ = 0;
+};
+
+}  // namespace mendwell::testing

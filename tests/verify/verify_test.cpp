@@ -1,0 +1,101 @@
+#include <functional>
+
+#include "cli/damage.h"
+#include "nex/callback.h"
+#include "tests/verify/verify_fixture.h"
+
+namespace mendwell::testing {
+namespace {
+
+namespace damage = tambril::cli::damage;
+using Role = damage::BlockRole;
+
+TEST_F(VerifyFixture, CleanTablesGiveLevelZeroAndAnEmptyErrorTable) {
+  for (std::uint32_t bs : {1024u, 4096u, 32768u}) {
+    const std::string t = MakeTable("clean" + std::to_string(bs) + ".db", 700, bs);
+    const VerifyOutcome v = Verify(t);
+    ASSERT_EQ(v.result, 0) << nex::ErrorMessage(v.result);
+    EXPECT_EQ(v.level, 0) << bs;
+    EXPECT_TRUE(v.rows.empty()) << v.rows.front();
+  }
+  const std::string empty = MakeTable("empty.db", 0);
+  EXPECT_EQ(Verify(empty).level, 0);
+}
+
+// Each kind of damage gives its level and a row that says what is wrong.
+TEST_F(VerifyFixture, EveryKindOfDamageIsFoundAndExplained) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> harm;
+    std::int32_t level;
+    const char* kind;
+    const char* text;
+  } cases[] = {
+      {"data byte", [](auto& p) { damage::FlipByte(p, Role::kData); }, 1, "block", "fails its checksum"},
+      {"leaf byte", [](auto& p) { damage::FlipByte(p, Role::kIndexLeaf); }, 1, "block", "fails its checksum"},
+      {"interior byte", [](auto& p) { damage::FlipByte(p, Role::kIndexInterior); }, 1, "block", "fails its checksum"},
+      {"header byte", [](auto& p) { damage::FlipByte(p, Role::kHeader); }, 1, "header", "header copy 0"},
+      {"zeroed data block", [](auto& p) { damage::ZeroBlock(p, Role::kData); }, 1, "block", "no block magic"},
+      {"block copied over another", [](auto& p) { damage::CopyBlockOver(p); }, 1, "block", "names itself block"},
+      {"truncated", [](auto& p) { damage::Truncate(p, 0.6); }, 2, "file", "cut short"},
+      {"invalid value", [](auto& p) { damage::InvalidFieldValue(p); }, 1, "record", "field \"Name\": bytes after the end"},
+      {"duplicate unique key", [](auto& p) { damage::DuplicateUniqueKey(p); }, 1, "index", "share the key"},
+      {"index entry removed", [](auto& p) { damage::RemoveIndexEntry(p); }, 1, "index", "missing from the index"},
+      {"both headers", [](auto& p) { damage::DestroyHeaders(p); }, 3, "header", "data blocks"},
+      {"not a table", [](auto& p) { damage::NotATable(p); }, 4, "header", "no table header and no table data"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string t = MakeTable("t" + std::to_string(++n) + ".db", 600);
+    c.harm(t);
+    const VerifyOutcome v = Verify(t);
+    ASSERT_EQ(v.result, 0) << nex::ErrorMessage(v.result);
+    EXPECT_EQ(v.level, c.level);
+    EXPECT_TRUE(v.has(c.kind, c.text)) << (v.rows.empty() ? "no rows" : v.rows.front());
+  }
+}
+
+TEST_F(VerifyFixture, CallFailuresAreResultsNotLevels) {
+  const std::string t = MakeTable("t.db", 10);
+  std::int32_t level = 77;
+  EXPECT_EQ(RvVerifyTable(session_, path("missing.db").c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level), nex::kNotFound);
+  EXPECT_EQ(RvVerifyTable(session_, t.c_str(), "OTHER", "VERIFY.DB", 0, 0, &level), nex::kInvalidParameter);
+  EXPECT_EQ(RvVerifyTable(session_, t.c_str(), "TAMBRIL", "t.db", 0, 0, &level), nex::kInvalidParameter);
+  EXPECT_EQ(RvVerifyTable(session_, t.c_str(), "TAMBRIL", "../x.db", 0, 0, &level), nex::kInvalidParameter);
+  EXPECT_EQ(level, 77);
+  EXPECT_FALSE(std::filesystem::exists(path("VERIFY.DB")));
+}
+
+struct Reports {
+  std::vector<std::pair<int, int>> seen;  // (phase, percent)
+};
+Reports* g_reports = nullptr;
+std::int32_t Record(std::int32_t, std::uint32_t, void* report) {
+  const auto* info = static_cast<const nex::ProgressInfo*>(report);
+  g_reports->seen.emplace_back(info->phase, info->percentDone);
+  return 0;
+}
+
+TEST_F(VerifyFixture, ProgressRisesPerPhaseAndEndsAtHundred) {
+  const std::string t = MakeTable("t.db", 3000);
+  Reports reports;
+  g_reports = &reports;
+  nex::ProgressInfo buffer{};
+  ASSERT_EQ(nex::RegisterCallback(0, nex::kCallbackProgress, 0, sizeof buffer, &buffer, Record), 0);
+  EXPECT_EQ(Verify(t).level, 0);
+  nex::RegisterCallback(0, nex::kCallbackProgress, 0, sizeof buffer, &buffer, nullptr);
+  g_reports = nullptr;
+  for (int phase : {0, 1, 2}) {
+    int last = -1;
+    for (auto [p, percent] : reports.seen) {
+      if (p != phase) continue;
+      EXPECT_GT(percent, last) << "phase " << phase << " repeats or falls";
+      last = percent;
+    }
+    EXPECT_EQ(last, 100) << "phase " << phase;
+  }
+}
+
+}  // namespace
+}  // namespace mendwell::testing
