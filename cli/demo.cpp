@@ -1,12 +1,15 @@
 #include "cli/demo.h"
 
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "cli/command_error.h"
+#include "cli/damage.h"
 #include "cli/structure_spec.h"
+#include "nex/password.h"
 #include "nex/table.h"
 #include "tambril/value.h"
 
@@ -160,12 +163,68 @@ std::vector<std::string> WriteDemo(const std::string& dir) {
     WriteTableFresh(written.back(), orders, b.take());
   }
 
+  // A table whose figures differ from the others' in every way that shows.
+  StructureSpec vaultSpec;
+  vaultSpec.fields = {"Box:short:key", "Owner:long:required", "Opened:date", "Contents:alpha(80)",
+                      "Sealed:logical:default=true"};
+  vaultSpec.indexes = {"ByOwner=Owner"};
+  vaultSpec.references = {"VaultOwner=Owner:customers.db:CustNo"};
+  vaultSpec.blockSize = 16384;
+  vaultSpec.codePage = 1252;
+  TableStructure vault = ParseStructure(vaultSpec);
+  try {
+    // The demo's passwords are published here on purpose; only their hashes are stored.
+    vault.auxPasswords = {AuxPassword{"clerk", kRightRead, nex::HashPassword("demo-clerk")},
+                          AuxPassword{"keeper", kRightsAll, nex::HashPassword("demo-keeper")}};
+  } catch (const nex::TableError& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  }
+  {
+    RecordBuilder b(vault);
+    for (int i = 0; i < 120; ++i)
+      b.add({std::to_string(i + 1), std::to_string(1001 + (i * 37) % customerCount),
+             Date(2015 + i % 10, 1 + i % 12, 1 + i % 27), i % 5 ? "Deeds and papers, box " + std::to_string(i + 1) : "",
+             ""});
+    written.push_back(dir + "/vault.db");
+    WriteTableFresh(written.back(), vault, b.take());
+  }
+
+  // Damaged samples: each a copy of the parts table with one kind of damage.
+  using damage::BlockRole;
+  const std::pair<const char*, std::function<void(const std::string&)>> damaged[] = {
+      {"damaged_checksum.db", [](const std::string& p) { damage::FlipByte(p, BlockRole::kData); }},
+      {"damaged_header.db", [](const std::string& p) { damage::FlipByte(p, BlockRole::kHeader); }},
+      {"damaged_index.db", [](const std::string& p) { damage::RemoveIndexEntry(p); }},
+      {"damaged_value.db", [](const std::string& p) { damage::InvalidFieldValue(p); }},
+      {"damaged_duplicate.db", [](const std::string& p) { damage::DuplicateUniqueKey(p); }},
+      {"damaged_misplaced.db", [](const std::string& p) { damage::CopyBlockOver(p); }},
+      {"damaged_truncated.db", [](const std::string& p) { damage::Truncate(p, 0.7); }},
+      {"damaged_no_header.db", [](const std::string& p) { damage::DestroyHeaders(p); }},
+      {"not_a_table.db", [](const std::string& p) { damage::NotATable(p); }},
+  };
+  for (const auto& [name, harm] : damaged) {
+    const std::string target = dir + "/" + name;
+    fs::copy_file(dir + "/parts.db", target, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw CommandError(kExitCannotRun, target + ": cannot write: " + ec.message());
+    try {
+      harm(target);
+    } catch (const std::exception& e) {
+      throw CommandError(kExitCannotRun, target + ": " + e.what());
+    }
+    written.push_back(target);
+  }
+
+  // An alias whose directory holds no tables.
+  fs::create_directories(dir + "/empty", ec);
+
   const std::string ini = dir + "/nex.ini";
   {
     std::ofstream out(ini, std::ios::trunc);
     out << "; Engine configuration written by `tambril demo`.\n"
            "; Point NEX_CONFIG at this file to use it.\n"
            "[DEMO]\nTYPE=STANDARD\nPATH=.\n\n"
+           "; A directory without tables.\n"
+           "[EMPTY]\nTYPE=STANDARD\nPATH=empty\n\n"
            "; An alias of another type: not a directory of tables, so never offered.\n"
            "[REMOTE]\nTYPE=SERVER\nPATH=.\n";
     if (!out) throw CommandError(kExitCannotRun, ini + ": cannot write");

@@ -103,6 +103,7 @@ class Verifier {
       problem("file", n, std::string(role) + " block " + std::to_string(n) + " is missing: the file is cut short", {}, index);
       return nullptr;
     }
+    touch();
     const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
     std::string why;
     BlockHeader bh;
@@ -117,6 +118,16 @@ class Verifier {
     problem("block", n, std::string(role) + " block " + std::to_string(n) + " " + why, {}, index);
     return nullptr;
   }
+
+  // Keeps the resident part of the mapped file bounded.
+  void touch() {
+    touched_ += bs_;
+    if (touched_ >= kResidentBudget) {
+      file_.releaseResidentPages();
+      touched_ = 0;
+    }
+  }
+  static constexpr std::size_t kResidentBudget = 32u << 20;
 
   // Claims a block for one owner; false (and a problem) when it already has one.
   bool claim(std::uint32_t n, std::uint8_t owner, const char* role) {
@@ -151,7 +162,8 @@ class Verifier {
       }
       const std::uint8_t* b = block(n, BlockKind::kData, "data");
       if (!b || !claim(n, kOwnedData, "data")) {
-        problem("data chain", n, "the data chain cannot be followed beyond block " + std::to_string(n));
+        problem("data chain", n, "the data chain cannot be followed beyond block " + std::to_string(n) +
+                                     "; the records of the data blocks after it are not checked (a rebuild recovers them)");
         break;
       }
       ++visited;
@@ -469,16 +481,33 @@ class Verifier {
     }
   }
 
+  // Blocks no chain or index reached, reported as runs of neighbours.
   void checkOrphans() {
     const std::uint32_t last = static_cast<std::uint32_t>(std::min<std::uint64_t>(h_.blockCount, fileBlocks_));
+    std::uint32_t runStart = 0, runLength = 0, runBad = 0;
+    auto flush = [&] {
+      if (runLength == 0) return;
+      std::string what = runLength == 1 ? "block " + std::to_string(runStart) + " is"
+                                        : "blocks " + std::to_string(runStart) + " to " +
+                                              std::to_string(runStart + runLength - 1) + " (" +
+                                              std::to_string(runLength) + " blocks) are";
+      what += " in no chain and no index";
+      if (runBad) what += "; " + std::to_string(runBad) + " of them fail their checksum";
+      problem("orphan", runStart, what);
+      runLength = runBad = 0;
+    };
     for (std::uint32_t n = 2 * h_.headerBlocks; n < last; ++n) {
-      if (owner_[n] != kUnowned) continue;
+      if (owner_[n] != kUnowned) {
+        flush();
+        continue;
+      }
+      if (runLength == 0) runStart = n;
+      ++runLength;
       const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
       BlockHeader bh;
-      std::string what = "block " + std::to_string(n) + " is in no chain and no index";
-      if (!DecodeBlockHeader(b, &bh) || !ChecksumHolds(b, bs_)) what += ", and fails its checksum";
-      problem("orphan", n, what);
+      if (!DecodeBlockHeader(b, &bh) || !ChecksumHolds(b, bs_)) ++runBad;
     }
+    flush();
   }
 
   const MappedFile& file_;
@@ -495,6 +524,7 @@ class Verifier {
   std::uint64_t fileBlocks_ = 0;
   bool cutShort_ = false;
   bool dataChainComplete_ = false;
+  std::size_t touched_ = 0;
 };
 
 // Without a header: whether data blocks remain, at any block size.

@@ -34,7 +34,8 @@ while read -r table _; do
   done
   echo
   echo "== tambril info $table"
-  "$TAMBRIL" info "$table" </dev/null
+  # The damaged samples may not be describable: that is what they are for.
+  "$TAMBRIL" info "$table" </dev/null || true
 done <<<"$tables"
 
 # ---------------------------------------------------------------------------

@@ -80,7 +80,13 @@ inline bool IsCleanText(const std::uint8_t* p, std::size_t fieldSize) {
   return true;
 }
 inline bool IsZero(const std::uint8_t* p, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i)
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word != 0) return false;
+  }
+  for (; i < size; ++i)
     if (p[i] != 0) return false;
   return true;
 }

@@ -21,6 +21,10 @@ class MappedFile {
   std::size_t size() const { return size_; }
   const std::string& path() const { return path_; }
 
+  // Lets go of the pages read so far, so a long walk over a big file keeps
+  // only a bounded part of it resident; later reads fault them in again.
+  void releaseResidentPages() const;
+
  private:
   std::string path_;
   const std::uint8_t* data_ = nullptr;

@@ -286,8 +286,8 @@ std::optional<std::string> CheckStoredValue(const Field& field, const std::uint8
   switch (field.type) {
     case FieldType::kAlpha: {
       if (src[0] == 0) return "empty text stored as a value";
-      std::size_t n = 0;
-      while (n < field.size && src[n] != 0) ++n;
+      const void* end = std::memchr(src, 0, field.size);
+      const std::size_t n = end ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - src) : field.size;
       if (!IsZero(src + n, field.size - n)) return "bytes after the end of the text";
       return std::nullopt;
     }

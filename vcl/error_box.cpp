@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vcl {
@@ -25,7 +26,10 @@ void ShowErrorBox(const QString& text) {
 
 void FatalErrorBox(const QString& text) {
   RunCriticalBox(QString::fromLatin1(kFatalErrorTitle), text);
-  std::exit(1);
+  // Ends the process at once: exit() would run static destructors (Qt's
+  // own globals among them) while the caller's QApplication still lives.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace vcl

@@ -12,7 +12,8 @@ void ShowErrorBox(const QString& text);
 
 // For failures that leave the program nothing to run (the engine session
 // cannot start, so no window is ever shown): a modal critical box titled
-// kFatalErrorTitle, then the process exits with status 1.
+// kFatalErrorTitle, then the process exits with status 1 at once: C stdio
+// buffers are flushed, but no destructors or exit handlers run.
 [[noreturn]] void FatalErrorBox(const QString& text);
 
 inline constexpr const char* kFatalErrorTitle = "Application Error";

@@ -34,9 +34,7 @@ QString TGauge::text() const {
   return QStringLiteral("%1%").arg(percent);
 }
 
-QSize TGauge::sizeHint() const {
-  return {150, fontMetrics().height() + 6};
-}
+QSize TGauge::sizeHint() const { return {150, fontMetrics().height() + 6}; }
 
 void TGauge::paintEvent(QPaintEvent*) {
   ++paintCount_;

@@ -51,22 +51,22 @@ struct SignalArguments<R (C::*)(A...) const> {
   using type = std::tuple<A...>;
 };
 
-template <class Fn, class Tuple, std::size_t N>
-constexpr bool AcceptsFirst() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::is_invocable_v<Fn&, std::tuple_element_t<I, Tuple>...>;
-  }(std::make_index_sequence<N>{});
+// Whether fn can be called with the first sizeof...(I) elements of Tuple.
+template <class Fn, class Tuple, std::size_t... I>
+constexpr bool AcceptsFirst(std::index_sequence<I...>) {
+  return std::is_invocable_v<Fn&, std::tuple_element_t<I, Tuple>...>;
 }
 
 // Like a plain Qt connection, a handler may take fewer arguments than the
 // signal carries: it gets the longest leading run of them it accepts.
 template <class Fn, class Tuple, std::size_t N = std::tuple_size_v<Tuple>>
 constexpr std::size_t AcceptedCount() {
-  if constexpr (AcceptsFirst<Fn, Tuple, N>()) {
+  if constexpr (AcceptsFirst<Fn, Tuple>(std::make_index_sequence<N>{})) {
     return N;
   } else {
     static_assert(N > 0, "the handler cannot be called with the signal's arguments");
-    return AcceptedCount<Fn, Tuple, N - 1>();
+    if constexpr (N > 0) return AcceptedCount<Fn, Tuple, N - 1>();
+    return 0;
   }
 }
 
@@ -95,8 +95,7 @@ template <class Sender, class Signal, class Fn>
 QMetaObject::Connection Connect(Sender* sender, Signal signal, QObject* context, Fn fn) {
   using Arguments = typename detail::SignalArguments<Signal>::type;
   using Slot = typename detail::MakeGuardedSlot<
-      Fn, Arguments,
-      std::make_index_sequence<detail::AcceptedCount<Fn, Arguments>()>>::type;
+      Fn, Arguments, std::make_index_sequence<detail::AcceptedCount<Fn, Arguments>()>>::type;
   return QObject::connect(sender, signal, context, Slot{std::move(fn)});
 }
 

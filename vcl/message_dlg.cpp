@@ -28,11 +28,16 @@ constexpr std::array<ButtonMapping, 9> kButtons{{
 
 QMessageBox::Icon IconOf(MsgDlgType type) {
   switch (type) {
-    case mtWarning: return QMessageBox::Warning;
-    case mtError: return QMessageBox::Critical;
-    case mtInformation: return QMessageBox::Information;
-    case mtConfirmation: return QMessageBox::Question;
-    case mtCustom: break;
+    case mtWarning:
+      return QMessageBox::Warning;
+    case mtError:
+      return QMessageBox::Critical;
+    case mtInformation:
+      return QMessageBox::Information;
+    case mtConfirmation:
+      return QMessageBox::Question;
+    case mtCustom:
+      break;
   }
   return QMessageBox::NoIcon;
 }
@@ -41,11 +46,16 @@ QMessageBox::Icon IconOf(MsgDlgType type) {
 
 QString MsgDlgCaption(MsgDlgType type) {
   switch (type) {
-    case mtWarning: return QStringLiteral("Warning");
-    case mtError: return QStringLiteral("Error");
-    case mtInformation: return QStringLiteral("Information");
-    case mtConfirmation: return QStringLiteral("Confirm");
-    case mtCustom: break;
+    case mtWarning:
+      return QStringLiteral("Warning");
+    case mtError:
+      return QStringLiteral("Error");
+    case mtInformation:
+      return QStringLiteral("Information");
+    case mtConfirmation:
+      return QStringLiteral("Confirm");
+    case mtCustom:
+      break;
   }
   return QCoreApplication::applicationName();
 }

@@ -6,8 +6,7 @@
 
 namespace vcl {
 
-TOpenDialog::TOpenDialog(QWidget* parent, const QString& name)
-    : dialog_(new QFileDialog(parent)) {
+TOpenDialog::TOpenDialog(QWidget* parent, const QString& name) : dialog_(new QFileDialog(parent)) {
   dialog_->setObjectName(name);
   dialog_->setOption(QFileDialog::DontUseNativeDialog);
   dialog_->setFileMode(QFileDialog::ExistingFile);
@@ -40,9 +39,7 @@ void TOpenDialog::setDefaultExt(const QString& extension) {
   if (dialog_) dialog_->setDefaultSuffix(extension);
 }
 
-QString TOpenDialog::defaultExt() const {
-  return dialog_ ? dialog_->defaultSuffix() : QString();
-}
+QString TOpenDialog::defaultExt() const { return dialog_ ? dialog_->defaultSuffix() : QString(); }
 
 void TOpenDialog::setInitialDir(const QString& directory) {
   if (dialog_) dialog_->setDirectory(directory);
@@ -54,7 +51,7 @@ void TOpenDialog::setTitle(const QString& title) {
 
 bool TOpenDialog::Execute() {
   if (!dialog_) return false;
-  dialog_->setDirectory(QDir::homePath()); if (dialog_->exec() != QDialog::Accepted) return false;
+  if (dialog_->exec() != QDialog::Accepted) return false;
   // exec() may have run code that deleted the dialog through its parent.
   if (!dialog_) return false;
   const QStringList chosen = dialog_->selectedFiles();

@@ -17,7 +17,8 @@ namespace vcl {
 class TOpenDialog {
  public:
   // `name` becomes the QFileDialog's objectName, to find it while it runs.
-  explicit TOpenDialog(QWidget* parent = nullptr, const QString& name = QStringLiteral("OpenDialog1"));
+  explicit TOpenDialog(QWidget* parent = nullptr,
+                       const QString& name = QStringLiteral("OpenDialog1"));
   ~TOpenDialog();
   TOpenDialog(const TOpenDialog&) = delete;
   TOpenDialog& operator=(const TOpenDialog&) = delete;

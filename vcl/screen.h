@@ -5,8 +5,8 @@
 namespace vcl {
 
 enum TCursor : int {
-  crDefault = 0,     // the ordinary cursor of each widget
-  crHourGlass = -11, // busy: Qt::WaitCursor over the whole application
+  crDefault = 0,      // the ordinary cursor of each widget
+  crHourGlass = -11,  // busy: Qt::WaitCursor over the whole application
 };
 
 // Needs a QGuiApplication.

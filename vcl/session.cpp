@@ -32,8 +32,8 @@ void TSession::setActive(bool active) {
   }
 }
 
-void TSession::GetTableNames(const QString& databaseName, const QString& pattern,
-                             bool extensions, bool systemTables, QComboBox& target) {
+void TSession::GetTableNames(const QString& databaseName, const QString& pattern, bool extensions,
+                             bool systemTables, QComboBox& target) {
   target.clear();
   std::vector<std::string> names;
   Check(nex::ListTables(QFile::encodeName(databaseName).constData(),

@@ -1,9 +1,10 @@
+#include "vcl/engine_error.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "nex/errors.h"
-#include "vcl/engine_error.h"
 
 namespace vcl {
 namespace {
@@ -40,8 +41,7 @@ TEST_P(CheckFailure, MessageIncludesRecordedContext) {
     Check(code);
     FAIL() << "no exception for " << code;
   } catch (const std::runtime_error& error) {  // catchable as a standard error
-    EXPECT_NE(std::string(error.what()).find("/data/orders.db"), std::string::npos)
-        << error.what();
+    EXPECT_NE(std::string(error.what()).find("/data/orders.db"), std::string::npos) << error.what();
   }
 }
 

@@ -1,3 +1,5 @@
+#include "vcl/gauge.h"
+
 #include <gtest/gtest.h>
 
 #include <QColor>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "tests/vcl/gui_test_support.h"
-#include "vcl/gauge.h"
 
 namespace vcl {
 namespace {
@@ -74,15 +75,11 @@ TEST_F(ShownGauge, PaintsAtOnceOnChangeAndNeverForAnUnchangedValue) {
     bool paints;
   };
   const std::vector<Step> steps = {
-      {0, 0, false},        // the initial value
-      {40, 40, true},
-      {40, 40, false},
-      {100, 100, true},
-      {150, 100, false},    // clamps to the value already shown
-      {65535, 100, false},
-      {-3, 0, true},
-      {-1, 0, false},
-      {1, 1, true},
+      {0, 0, false},  // the initial value
+      {40, 40, true},      {40, 40, false},
+      {100, 100, true},    {150, 100, false},  // clamps to the value already shown
+      {65535, 100, false}, {-3, 0, true},
+      {-1, 0, false},      {1, 1, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.input);

@@ -1,3 +1,5 @@
+#include "vcl/guard.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -8,15 +10,14 @@
 #include <QSpinBox>
 #include <cstdio>
 #include <functional>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "nex/errors.h"
 #include "tests/vcl/gui_test_support.h"
 #include "vcl/engine_error.h"
 #include "vcl/error_box.h"
-#include "vcl/guard.h"
 
 namespace vcl {
 namespace {
@@ -77,10 +78,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EscapingException{"StandardError", [] { throw std::runtime_error("disk full"); },
                           QStringLiteral("disk full")},
-        EscapingException{"EngineError", [] { throw EDBEngineError(nex::kUnknownDatabase); },
-                          QString::fromStdString(nex::ErrorMessage(nex::kUnknownDatabase))},
+        EscapingException{"EngineError",
+                          [] {
+                            nex::Fail(nex::kUnknownDatabase, "ORDERS");
+                            throw EDBEngineError(nex::kUnknownDatabase);
+                          },
+                          QString::fromStdString(
+                              std::string(nex::ErrorText(nex::kUnknownDatabase)) + ": ORDERS")},
         EscapingException{"NonAsciiText",
-                          [] { throw std::runtime_error("Tabelle \xC3\xBC" "berpr\xC3\xBC" "ft"); },
+                          [] {
+                            throw std::runtime_error(
+                                "Tabelle \xC3\xBC"
+                                "berpr\xC3\xBC"
+                                "ft");
+                          },
                           QStringLiteral(u"Tabelle überprüft")},
         EscapingException{"NotAStandardException", [] { throw 42; },
                           QString::fromLatin1(kUnknownErrorText)}),
@@ -107,7 +118,7 @@ TEST_F(GuardedRuns, WithoutExceptionRunsOnceAndShowsNothing) {
   int runs = 0;
   Guarded([&] { ++runs; });
   EXPECT_EQ(runs, 1);
-  QCoreApplication::processEvents();  // a wrongly shown box would be up by now
+  // A box shown by mistake would have been answered inside its exec().
   EXPECT_FALSE(catcher.shown());
 }
 
@@ -142,7 +153,8 @@ TEST_F(GuardedConnect, ForwardsSignalArguments) {
           [&](const QString& text) { gotText = text; });
   QPushButton button;
   button.setCheckable(true);
-  Connect(&button, &QAbstractButton::clicked, &context, [&](bool checked) { gotChecked = checked; });
+  Connect(&button, &QAbstractButton::clicked, &context,
+          [&](bool checked) { gotChecked = checked; });
 
   spin.setValue(7);
   combo.addItem(QStringLiteral("orders"));

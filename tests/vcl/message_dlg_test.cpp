@@ -1,3 +1,5 @@
+#include "vcl/message_dlg.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "tests/vcl/gui_test_support.h"
-#include "vcl/message_dlg.h"
 
 namespace vcl {
 namespace {
@@ -31,14 +32,13 @@ class MessageDlgKind : public GuiTest, public ::testing::WithParamInterface<Kind
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, MessageDlgKind,
-    ::testing::Values(KindCase{"Error", mtError, QStringLiteral("Error"), QMessageBox::Critical},
-                      KindCase{"Warning", mtWarning, QStringLiteral("Warning"),
-                               QMessageBox::Warning},
-                      KindCase{"Information", mtInformation, QStringLiteral("Information"),
-                               QMessageBox::Information},
-                      KindCase{"Confirmation", mtConfirmation, QStringLiteral("Confirm"),
-                               QMessageBox::Question},
-                      KindCase{"Custom", mtCustom, QString(), QMessageBox::NoIcon}),
+    ::testing::Values(
+        KindCase{"Error", mtError, QStringLiteral("Error"), QMessageBox::Critical},
+        KindCase{"Warning", mtWarning, QStringLiteral("Warning"), QMessageBox::Warning},
+        KindCase{"Information", mtInformation, QStringLiteral("Information"),
+                 QMessageBox::Information},
+        KindCase{"Confirmation", mtConfirmation, QStringLiteral("Confirm"), QMessageBox::Question},
+        KindCase{"Custom", mtCustom, QString(), QMessageBox::NoIcon}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_P(MessageDlgKind, CaptionAndIconFollowTheKind) {
@@ -91,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore,
                     QMessageBox::Abort, mrAbort},
         ButtonsCase{"ToAllPressNoToAll", mbYesToAll | mbNoToAll,
-                    QMessageBox::YesToAll | QMessageBox::NoToAll, QMessageBox::NoToAll,
-                    mrNoToAll},
+                    QMessageBox::YesToAll | QMessageBox::NoToAll, QMessageBox::NoToAll, mrNoToAll},
         ButtonsCase{"ToAllPressYesToAll", mbYesToAll | mbNoToAll,
                     QMessageBox::YesToAll | QMessageBox::NoToAll, QMessageBox::YesToAll,
                     mrYesToAll}),

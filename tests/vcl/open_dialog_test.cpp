@@ -1,8 +1,11 @@
+#include "vcl/open_dialog.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -11,7 +14,6 @@
 
 #include "tests/nex/nex_test_support.h"
 #include "tests/vcl/gui_test_support.h"
-#include "vcl/open_dialog.h"
 
 namespace vcl {
 namespace {
@@ -54,13 +56,21 @@ TEST_P(OpenDialogFilter, BecomesQtNameFilters) {
 
 // Answers the dialog as a user would by typing `file` and confirming. The
 // name field ignores selectFile() while it has the focus, hence clearFocus.
-// A dialog that refuses the file is cancelled, so the test fails, not hangs.
+// A refused file (the dialog then shows its own message box, which is closed
+// here) fails the test and cancels the dialog, so the test cannot hang.
 void Choose(QFileDialog& dialog, const QString& file) {
   if (QWidget* focused = dialog.focusWidget()) focused->clearFocus();
   dialog.selectFile(file);
-  static_cast<QDialog&>(dialog).accept();  // QFileDialog's own is protected
+  QString complaint;
+  {
+    ModalAnswerer<QMessageBox> refusal([&](QMessageBox& box) {
+      complaint = box.text();
+      box.close();
+    });
+    static_cast<QDialog&>(dialog).accept();  // QFileDialog's own is protected
+  }
   if (dialog.isVisible()) {
-    ADD_FAILURE() << "the dialog refused " << file.toStdString();
+    ADD_FAILURE() << "the dialog refused " << file.toStdString() << ": " << complaint.toStdString();
     dialog.reject();
   }
 }
@@ -111,9 +121,8 @@ TEST_F(OpenDialogUse, ConfirmedFileAnswersTrueAndItsPath) {
 
 TEST_F(OpenDialogUse, TypedNameGetsTheDefaultExtension) {
   dialog_.setInitialDir(Path("second"));
-  ModalAnswerer<QFileDialog> answerer([&](QFileDialog& shown) {
-    Choose(shown, QStringLiteral("parts"));
-  });
+  ModalAnswerer<QFileDialog> answerer(
+      [&](QFileDialog& shown) { Choose(shown, QStringLiteral("parts")); });
   ASSERT_TRUE(dialog_.Execute());
   ASSERT_TRUE(answerer.answered()) << answerer.unexpected().toStdString();
   EXPECT_EQ(dialog_.FileName(), Path("second/parts.db"));
@@ -125,9 +134,8 @@ TEST_F(OpenDialogUse, CancelAnswersFalseAndKeepsThePreviousChoice) {
   ASSERT_TRUE(cancelFirst.answered());
   EXPECT_TRUE(dialog_.FileName().isEmpty());
 
-  ModalAnswerer<QFileDialog> pick([&](QFileDialog& shown) {
-    Choose(shown, Path("second/parts.db"));
-  });
+  ModalAnswerer<QFileDialog> pick(
+      [&](QFileDialog& shown) { Choose(shown, Path("second/parts.db")); });
   ASSERT_TRUE(dialog_.Execute());
 
   ModalAnswerer<QFileDialog> cancelAgain([](QFileDialog& shown) { shown.reject(); });

@@ -1,3 +1,5 @@
+#include "vcl/screen.h"
+
 #include <gtest/gtest.h>
 
 #include <QCursor>
@@ -5,8 +7,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "vcl/screen.h"
 
 namespace vcl {
 namespace {
@@ -50,11 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         CursorCase{"Nothing", 0, {}, crDefault, 0},
         CursorCase{"HourGlass", 0, {crHourGlass}, crHourGlass, 1},
         CursorCase{"HourGlassTwice", 0, {crHourGlass, crHourGlass}, crHourGlass, 1},
-        CursorCase{"HourGlassTwiceThenDefault", 0, {crHourGlass, crHourGlass, crDefault},
-                   crDefault, 0},
+        CursorCase{
+            "HourGlassTwiceThenDefault", 0, {crHourGlass, crHourGlass, crDefault}, crDefault, 0},
         CursorCase{"DefaultTwice", 0, {crDefault, crDefault}, crDefault, 0},
-        CursorCase{"HourGlassAgainAfterDefault", 0, {crHourGlass, crDefault, crHourGlass},
-                   crHourGlass, 1},
+        CursorCase{
+            "HourGlassAgainAfterDefault", 0, {crHourGlass, crDefault, crHourGlass}, crHourGlass, 1},
         CursorCase{"DefaultClearsForeignCursors", 2, {crDefault}, crDefault, 0},
         CursorCase{"HourGlassReplacesForeignCursorShape", 1, {crHourGlass}, crHourGlass, 1}),
     [](const auto& row) { return std::string(row.param.name); });

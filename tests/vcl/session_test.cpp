@@ -1,3 +1,5 @@
+#include "nex/session.h"
+
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "nex/errors.h"
-#include "nex/session.h"
 #include "tests/nex/nex_test_support.h"
 #include "tests/vcl/gui_test_support.h"
 #include "vcl/engine_error.h"
@@ -132,15 +133,27 @@ class TableNames : public SessionTest, public ::testing::WithParamInterface<List
 INSTANTIATE_TEST_SUITE_P(
     Cases, TableNames,
     ::testing::Values(
-        ListingCase{"AllWithoutExtension", QStringLiteral("DEMO"), QStringLiteral("*"), false,
+        ListingCase{"AllWithoutExtension",
+                    QStringLiteral("DEMO"),
+                    QStringLiteral("*"),
+                    false,
                     {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral(u"café")}},
-        ListingCase{"AllWithExtension", QStringLiteral("DEMO"), QStringLiteral("*.*"), true,
+        ListingCase{"AllWithExtension",
+                    QStringLiteral("DEMO"),
+                    QStringLiteral("*.*"),
+                    true,
                     {QStringLiteral("a.db"), QStringLiteral("b.db"), QStringLiteral(u"café.db")}},
-        ListingCase{"Pattern", QStringLiteral("DEMO"), QStringLiteral("a*"), false,
-                    {QStringLiteral("a")}},
-        ListingCase{"NonAsciiPattern", QStringLiteral("DEMO"), QStringLiteral(u"caf\u00e9*"), true,
+        ListingCase{
+            "Pattern", QStringLiteral("DEMO"), QStringLiteral("a*"), false, {QStringLiteral("a")}},
+        ListingCase{"NonAsciiPattern",
+                    QStringLiteral("DEMO"),
+                    QStringLiteral(u"caf\u00e9*"),
+                    true,
                     {QStringLiteral(u"café.db")}},
-        ListingCase{"NonAsciiAlias", QStringLiteral(u"D\u00c9MO"), QStringLiteral("*"), false,
+        ListingCase{"NonAsciiAlias",
+                    QStringLiteral(u"D\u00c9MO"),
+                    QStringLiteral("*"),
+                    false,
                     {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral(u"café")}},
         ListingCase{"NoMatch", QStringLiteral("DEMO"), QStringLiteral("zz*"), false, {}}),
     [](const auto& row) { return std::string(row.param.name); });
