@@ -10,6 +10,8 @@
 //   3 no header copy can be read, but data blocks remain
 //   4 no table this library can rebuild (no header and no data, or a newer
 //     table level)
+// Inlined: the verifier hashes a short string per record and index.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
@@ -60,6 +62,50 @@ class Verifier {
     fileBlocks_ = file_.size() / bs_;
     for (std::uint32_t b = 0; b < 2 * h_.headerBlocks && b < h_.blockCount; ++b) owner_[b] = kOwnedHeader;
     for (const Index& x : indexes_) keyBytes_.push_back(KeyBytes(s_, x));
+    for (const Field& f : s_.fields) widths_.push_back(StorageWidth(f));
+    const std::size_t usedBits = s_.fields.size() % 8;
+    spareBits_ = usedBits ? static_cast<std::uint8_t>(0xFFu << usedBits) : 0;
+  }
+
+  // The common case of the record rules, without building messages: true
+  // when the record is certainly sound; false sends it to CheckRecord.
+  bool RecordLooksSound(const std::uint8_t* r) const {
+    if (r[layout_.bitmapBytes - 1] & spareBits_) return false;
+    for (std::size_t f = 0; f < s_.fields.size(); ++f) {
+      const std::uint8_t* v = r + layout_.offsets[f];
+      const std::size_t w = widths_[f];
+      if (!FieldPresent(r, f)) {
+        if (!IsZero(v, w)) return false;
+        continue;
+      }
+      switch (s_.fields[f].type) {
+        case FieldType::kShort:
+        case FieldType::kLong:
+        case FieldType::kMoney:
+          break;
+        case FieldType::kAlpha: {
+          // Text, then only zero bytes: no nonzero byte follows a zero byte.
+          if (v[0] == 0) return false;
+          bool ended = false;
+          for (std::size_t i = 1; i < w; ++i) {
+            if (v[i] == 0) ended = true;
+            else if (ended) return false;
+          }
+          break;
+        }
+        case FieldType::kDate: {
+          const auto d = static_cast<std::int32_t>(GetU32(v));
+          if (d < 0 || d > kMaxDay) return false;
+          break;
+        }
+        case FieldType::kLogical:
+          if (v[0] > 1) return false;
+          break;
+        default:
+          if (CheckStoredValue(s_.fields[f], v)) return false;
+      }
+    }
+    return true;
   }
 
   // Returns true when the check ran to the end.
@@ -127,7 +173,7 @@ class Verifier {
       touched_ = 0;
     }
   }
-  static constexpr std::size_t kResidentBudget = 32u << 20;
+  static constexpr std::size_t kResidentBudget = 24u << 20;
 
   // Claims a block for one owner; false (and a problem) when it already has one.
   bool claim(std::uint32_t n, std::uint8_t owner, const char* role) {
@@ -150,8 +196,11 @@ class Verifier {
         if (s_.fields[f].type == FieldType::kAutoInc) v.push_back(f);
       return v;
     }();
-    std::vector<std::uint8_t> key(256), previousKey, entry;
+    std::vector<std::uint8_t> previousKey;
+    std::vector<std::vector<std::uint8_t>> entries(indexes_.size());
+    for (std::size_t x = 0; x < indexes_.size(); ++x) entries[x].resize(keyBytes_[x] + kLocatorBytes);
     const std::size_t pk = s_.keyFields ? KeyBytes(s_, indexes_[0]) : 0;
+    const bool checkValidity = s_.keyFields > 0 || !s_.checks.empty();
     std::uint64_t live = 0;
     std::uint32_t visited = 0, prev = 0, n = h_.firstData;
     std::int64_t maxAutoInc = 0;
@@ -189,17 +238,18 @@ class Verifier {
         ++liveHere;
         ++live;
         const std::uint8_t* r = slot + 1;
-        if (auto why = CheckRecord(s_.fields, layout_, r)) {
+        const bool sound = RecordLooksSound(r);
+        if (auto why = sound ? std::nullopt : CheckRecord(s_.fields, layout_, r)) {
           problem("record", n, *why, si);
           // Keys of a record with invalid values still go into the
           // fingerprints, as the indexes hold them.
-        } else if (auto bad = CheckValidity(s_, layout_, r)) {
+        } else if (auto bad = checkValidity ? CheckValidity(s_, layout_, r) : std::nullopt) {
           problem("validity", n, *bad, si);
         }
         for (auto f : autoIncs)
           if (FieldPresent(r, f)) maxAutoInc = std::max<std::int64_t>(maxAutoInc, static_cast<std::int32_t>(GetU32(r + layout_.offsets[f])));
         for (std::size_t x = 0; x < indexes_.size(); ++x) {
-          entry.resize(keyBytes_[x] + kLocatorBytes);
+          std::vector<std::uint8_t>& entry = entries[x];
           EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
           PutLocator(entry.data() + keyBytes_[x], n, static_cast<std::uint16_t>(i));
           fingerprints_[x].add(entry.data(), entry.size());
@@ -360,8 +410,9 @@ class Verifier {
 
   // A child read while checking its parent; its own problems are reported
   // when its level is walked.
-  const std::uint8_t* ChildBlock(std::uint32_t n) const {
+  const std::uint8_t* ChildBlock(std::uint32_t n) {
     if (n < 2 * h_.headerBlocks || n >= h_.blockCount || n >= fileBlocks_) return nullptr;
+    touch();
     const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
     return ChecksumHolds(b, bs_) ? b : nullptr;
   }
@@ -424,7 +475,7 @@ class Verifier {
 
   // The first leaf entry with this key, found through the tree (whose blocks
   // have been checked by now); nullptr when there is none.
-  const std::uint8_t* FindKey(std::size_t x, const std::uint8_t* key) const {
+  const std::uint8_t* FindKey(std::size_t x, const std::uint8_t* key) {
     const IndexTree& t = h_.trees[x];
     const std::size_t kb = keyBytes_[x], leafBytes = LeafEntryBytes(kb), innerBytes = InteriorEntryBytes(kb);
     std::uint32_t n = t.root;
@@ -519,6 +570,8 @@ class Verifier {
   std::size_t slots_;
   std::vector<Index> indexes_;
   std::vector<std::size_t> keyBytes_;
+  std::vector<std::size_t> widths_;
+  std::uint8_t spareBits_ = 0;  // presence bits past the last field, in the bitmap's last byte
   std::vector<std::uint8_t> owner_;
   std::vector<Fingerprint> fingerprints_;
   std::uint64_t fileBlocks_ = 0;

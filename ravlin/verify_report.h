@@ -33,6 +33,7 @@ class ProblemLog {
   explicit ProblemLog(std::size_t limit = 10000) : limit_(limit) {}
 
   void add(Problem p);
+
   std::uint64_t count() const { return kept_.size() + dropped_; }
   bool empty() const { return count() == 0; }
   const std::vector<Problem>& rows() const { return kept_; }

@@ -1,6 +1,9 @@
 #include "tambril/block.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <cstring>
 
@@ -38,7 +41,12 @@ bool DecodeBlockHeader(const std::uint8_t* b, BlockHeader* h) {
 }
 
 std::uint64_t BlockChecksum(const std::uint8_t* block, std::size_t blockSize) {
+#if defined(__x86_64__)
+  // The same hash, computed with the widest vector unit this processor has.
+  return XXH3_64bits_dispatch(block, blockSize - kChecksumSize);
+#else
   return XXH3_64bits(block, blockSize - kChecksumSize);
+#endif
 }
 
 void SealBlock(std::uint8_t* block, std::size_t blockSize) {

@@ -1,0 +1,107 @@
+// verify_bench: how fast `tambril verify` checks the benchmark table, side by
+// side with sqlite3's PRAGMA integrity_check on the same rows (same primary
+// key, same secondary index), and how much memory the check needs.
+//
+// The table and the sqlite database come from tambril_bench (run as a child
+// with --keep), so both hold exactly the rows tambril_bench imports. Each
+// check runs in a fresh process, timed from start to exit; its peak resident
+// memory is that process's ru_maxrss.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  double seconds = 0;
+  long maxRssKb = 0;
+  int status = -1;
+};
+
+Run Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + args[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.maxRssKb = usage.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return r;
+}
+
+Run Best(const std::vector<std::string>& args, int rounds) {
+  Run best;
+  for (int i = 0; i < rounds; ++i) {
+    Run r = Spawn(args);
+    if (i == 0 || r.seconds < best.seconds) best = r;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string rows = "1000000", dir;
+  bool sqlite = true, keep = false;
+  int rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rows" && i + 1 < argc) rows = argv[++i];
+    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+    else if (a == "--no-sqlite") sqlite = false;
+    else if (a == "--keep") keep = true;
+    else {
+      std::fprintf(stderr, "usage: verify_bench [--rows N] [--dir D] [--rounds N] [--no-sqlite] [--keep]\n");
+      return 2;
+    }
+  }
+  const fs::path self = fs::canonical("/proc/self/exe").parent_path();
+  const std::string tambril = (self / ".." / "cli" / "tambril").lexically_normal().string();
+  if (dir.empty()) dir = (fs::temp_directory_path() / ("verify_bench." + std::to_string(::getpid()))).string();
+  const fs::path table = fs::path(dir) / "bench.db", database = fs::path(dir) / "bench.sqlite";
+  if (!fs::exists(table) || (sqlite && !fs::exists(database))) {
+    std::vector<std::string> make = {(self / "tambril_bench").string(), "--rows", rows, "--dir", dir, "--keep",
+                                     "--imports", "1", "--scans", "1", "--lookups", "1"};
+    if (!sqlite) make.push_back("--no-sqlite");
+    std::printf("making the %s-row table with tambril_bench ...\n", rows.c_str());
+    if (Spawn(make).status != 0) return 2;
+  }
+  const double mb = static_cast<double>(fs::file_size(table)) / 1e6;
+  const Run ours = Best({tambril, "verify", table.string()}, rounds);
+  std::printf("tambril verify: %.3f s, %.0f MB/s of a %.1f MB table, peak memory %.1f MiB, exit %d\n", ours.seconds,
+              mb / ours.seconds, mb, static_cast<double>(ours.maxRssKb) / 1024, ours.status);
+  if (sqlite) {
+    const Run theirs = Best({"sqlite3", database.string(), "PRAGMA integrity_check;"}, rounds);
+    std::printf("sqlite3 integrity_check: %.3f s on a %.1f MB database, peak memory %.1f MiB\n", theirs.seconds,
+                static_cast<double>(fs::file_size(database)) / 1e6, static_cast<double>(theirs.maxRssKb) / 1024);
+    std::printf("ratio sqlite3 / tambril verify: %.2f (target >= 5)\n", theirs.seconds / ours.seconds);
+  }
+  if (!keep) fs::remove_all(dir);
+  return ours.status == 0 ? 0 : 1;
+}

@@ -1,0 +1,102 @@
+// The rebuild as a C++ call, for the command-line tool and the tests: the same
+// operation as RvRebuildTable, with settings the C entry point leaves at their
+// defaults and a report of what went where. Exported from the shared library
+// beside the seven C functions.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nex/errors.h"
+
+#if defined(__GNUC__)
+#define RAVLIN_CXX_API __attribute__((visibility("default")))
+#else
+#define RAVLIN_CXX_API
+#endif
+
+namespace ravlin {
+
+struct RebuildSettings {
+  // Records held in memory while sorting; beyond it, sorted runs spill to
+  // unlinked temporary files in the table's directory. At least 1 MiB is used.
+  std::size_t memoryBudget = std::size_t{256} << 20;
+  // Receives progress (phase, percent, message); empty: nex::ReportProgress,
+  // which reaches the routine registered with nex::RegisterCallback.
+  std::function<void(std::uint8_t phase, std::uint16_t percent, std::string_view message)> progress;
+};
+
+// One row of the rebuild error table.
+struct RebuildProblem {
+  std::string role;  // header, data, index, free, block, file, table, slot, records, previous run
+  std::int64_t firstBlock = -1;  // -1: not about a block
+  std::int64_t lastBlock = -1;
+  std::int64_t firstByte = -1;
+  std::int64_t lastByte = -1;
+  std::string message;
+};
+
+struct RebuildReport {
+  std::string table;                // paths of the files of this run
+  std::string backup;
+  std::string keyViolationTable;
+  std::string problemTable;
+  std::string errorTable;
+  bool headerFound = false;         // false: read with the descriptor's structure alone
+  std::uint64_t headerRecords = 0;  // the record count the header gave (when found)
+  std::uint64_t salvaged = 0;       // records read = kept + keyViolations + problems
+  std::uint64_t kept = 0;           // records in the new table
+  std::uint64_t keyViolations = 0;  // records in the key-violation table
+  std::uint64_t problems = 0;       // records in the problem table
+  std::uint64_t unreadableBlocks = 0;  // blocks from which nothing could be taken as sound
+  std::uint16_t restructureVersion = 0;
+  std::uint32_t nextAutoInc = 0;
+  bool previousRunInterrupted = false;
+  // The previous run had already replaced the table when it was interrupted:
+  // this call only finished its bookkeeping (its side tables are complete and
+  // were kept) and rebuilt nothing; the counts are the previous run's.
+  bool finishedPreviousRun = false;
+  std::vector<RebuildProblem> rows;  // the rows written to the error table
+};
+
+// RvRebuildTable with settings and a report (which may be null).
+RAVLIN_CXX_API nex::Result RebuildTableWith(const char* tableName, const char* driverType, const char* backupName,
+                                            const char* keyViolationName, const char* problemName,
+                                            const std::uint8_t* descriptor, const RebuildSettings& settings,
+                                            RebuildReport* report);
+
+// A descriptor and its seven arrays, owned together.
+struct OwnedDescriptor {
+  std::vector<std::uint8_t> bytes;  // Descriptor::kSize
+  std::array<std::vector<std::uint8_t>, 7> arrays;
+  std::uint8_t* data() { return bytes.data(); }
+};
+
+// Fills a descriptor as the desktop program does (counts, arrays, fill) for
+// rebuilding `tableName` to the structure of `structureFrom` (the table
+// itself when empty), with "Rebuild.DB" as the error table.
+RAVLIN_CXX_API nex::Result MakeDescriptor(const std::string& tableName, const std::string& structureFrom,
+                                          OwnedDescriptor& out);
+
+namespace testing {
+
+// Fault injection for crash-safety tests. Every step of a rebuild that
+// changes the file system (creating, writing, syncing, renaming or removing a
+// file, syncing a directory) first counts itself; at step `failAt` (1-based)
+// the step is not done and instead the call fails as on an I/O error
+// (kThrow) or the process ends at once with _exit(kCrashExitStatus) as on a
+// crash (kExit). failAt 0 disables injection.
+enum class FaultMode { kThrow, kExit };
+inline constexpr int kCrashExitStatus = 86;
+RAVLIN_CXX_API void SetFault(std::uint64_t failAt, FaultMode mode);
+// Steps counted since the last SetFault.
+RAVLIN_CXX_API std::uint64_t StepsTaken();
+
+}  // namespace testing
+
+}  // namespace ravlin

@@ -1,0 +1,285 @@
+#include "ravlin/rebuild_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ravlin/rebuild_api.h"
+#include "tambril/error.h"
+
+namespace ravlin {
+namespace {
+
+std::uint64_t g_failAt = 0;
+std::uint64_t g_steps = 0;
+testing::FaultMode g_mode = testing::FaultMode::kThrow;
+
+constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+[[noreturn]] void Io(const std::string& what) { throw tambril::Error(tambril::ErrorKind::kIo, what); }
+
+void WriteAll(int fd, const std::uint8_t* p, std::size_t n, const std::string& what) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      Io(what + ": write failed: " + ErrnoText());
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+std::size_t ReadAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size, const std::string& what) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t r = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      Io(what + ": read failed: " + ErrnoText());
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+mode_t CreationMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0644 & ~mask;
+}
+
+}  // namespace
+
+namespace testing {
+void SetFault(std::uint64_t failAt, FaultMode mode) {
+  g_failAt = failAt;
+  g_mode = mode;
+  g_steps = 0;
+}
+std::uint64_t StepsTaken() { return g_steps; }
+}  // namespace testing
+
+namespace rebuild {
+
+void Step(const char* what) {
+  ++g_steps;
+  if (g_failAt == 0 || g_steps != g_failAt) return;
+  if (g_mode == testing::FaultMode::kExit) ::_exit(testing::kCrashExitStatus);
+  Io(std::string("injected fault at step ") + std::to_string(g_steps) + " (" + what + ")");
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Directory::Directory(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) Io(path + ": cannot open the directory: " + ErrnoText());
+}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Directory::lock() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+void Directory::sync() {
+  Step("sync directory");
+  if (::fsync(fd_) != 0) Io(path_ + ": cannot sync the directory: " + ErrnoText());
+}
+
+std::size_t Directory::removeLeftovers(const std::vector<std::string>& targets) {
+  std::vector<std::string> doomed;
+  DIR* d = ::opendir(path_.c_str());
+  if (!d) return 0;
+  const std::string suffix = kTempSuffix;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    for (const std::string& t : targets) {
+      // "." + target + "." + six characters + suffix
+      const std::size_t want = 1 + t.size() + 1 + 6 + suffix.size();
+      if (name.size() == want && name[0] == '.' && name.compare(1, t.size(), t) == 0 && name[1 + t.size()] == '.' &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        doomed.push_back(name);
+        break;
+      }
+    }
+  }
+  ::closedir(d);
+  std::size_t removed = 0;
+  for (const std::string& name : doomed) {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    Step("remove a leftover temporary file");
+    if (::unlinkat(fd_, name.c_str(), 0) == 0) ++removed;
+  }
+  if (removed) sync();
+  return removed;
+}
+
+NewFile::NewFile(const std::string& target, Directory& dir) : target_(target), dir_(dir) {
+  Step("create a temporary file");
+  temp_ = dir.path() + "/." + BaseName(target) + ".XXXXXX" + kTempSuffix;
+  fd_ = ::mkostemps(temp_.data(), static_cast<int>(std::strlen(kTempSuffix)), O_CLOEXEC);
+  if (fd_ < 0) {
+    const std::string why = ErrnoText();
+    temp_.clear();
+    Io(target_ + ": cannot create a file in its directory: " + why);
+  }
+  ::fchmod(fd_, CreationMode());
+  buffer_.reserve(kBufferBytes);
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void NewFile::fail(const std::string& what) { Io(target_ + ": " + what + ": " + ErrnoText()); }
+
+void NewFile::flush() {
+  if (buffer_.empty()) return;
+  Step("write");
+  WriteAll(fd_, buffer_.data(), buffer_.size(), target_);
+  written_ += buffer_.size();
+  buffer_.clear();
+}
+
+void NewFile::write(const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t room = kBufferBytes - buffer_.size();
+    const std::size_t n = size < room ? size : room;
+    buffer_.insert(buffer_.end(), data, data + n);
+    data += n;
+    size -= n;
+    if (buffer_.size() == kBufferBytes) flush();
+  }
+}
+
+void NewFile::sync() {
+  flush();
+  Step("sync a file");
+  if (::fsync(fd_) != 0) fail("sync failed");
+}
+
+void NewFile::commit() {
+  sync();
+  Step("rename into place");
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot move the new file into place");
+  committed_ = true;
+  dir_.sync();
+}
+
+std::size_t NewFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+  flush();
+  return ReadAt(fd_, offset, out, size, target_);
+}
+
+ScratchFile::ScratchFile(const std::string& directory) {
+  Step("create a scratch file");
+  std::string name = directory + "/.rebuild-scratch.XXXXXX" + kTempSuffix;
+  fd_ = ::mkostemps(name.data(), static_cast<int>(std::strlen(kTempSuffix)), O_CLOEXEC);
+  if (fd_ < 0) Io(directory + ": cannot create a scratch file for sorting: " + ErrnoText());
+  ::unlink(name.c_str());
+}
+
+ScratchFile::~ScratchFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ScratchFile::append(const std::uint8_t* data, std::size_t size) {
+  Step("write a scratch file");
+  WriteAll(fd_, data, size, "scratch file");
+  size_ += size;
+}
+
+void ScratchFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const {
+  if (ReadAt(fd_, offset, out, size, "scratch file") != size) Io("scratch file: read past its end");
+}
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) Io(path + ": cannot open: " + ErrnoText());
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    Io(path + ": is not a regular file");
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t InputFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const {
+  return ReadAt(fd_, offset, out, size, path_);
+}
+
+void RemoveFile(const std::string& path, Directory& dir) {
+  Step("remove a file");
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    Io(path + ": cannot remove: " + ErrnoText());
+  }
+  dir.sync();
+}
+
+bool SameContent(const std::string& a, const std::string& b) {
+  try {
+    InputFile fa(a), fb(b);
+    if (fa.size() != fb.size()) return false;
+    std::vector<std::uint8_t> ba(kBufferBytes), bb(kBufferBytes);
+    for (std::uint64_t at = 0; at < fa.size(); at += kBufferBytes) {
+      const std::size_t na = fa.read(at, ba.data(), kBufferBytes);
+      const std::size_t nb = fb.read(at, bb.data(), kBufferBytes);
+      if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+    }
+    return true;
+  } catch (const tambril::Error&) {
+    return false;
+  }
+}
+
+std::string ReadSmallFile(const std::string& path, std::size_t limit, bool* exists) {
+  *exists = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A symlink (ELOOP) stands where the file should: present, but unread.
+    *exists = errno != ENOENT;
+    return {};
+  }
+  *exists = true;
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  try {
+    got = ReadAt(fd, 0, reinterpret_cast<std::uint8_t*>(out.data()), limit, path);
+  } catch (const tambril::Error&) {
+    got = 0;
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+}  // namespace rebuild
+}  // namespace ravlin

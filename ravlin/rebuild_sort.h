@@ -1,0 +1,74 @@
+// Sorting fixed-size items in bounded memory: items collect in memory up to a
+// budget; beyond it each full buffer is sorted and spilled as a run to an
+// unnamed scratch file in a given directory, and reading merges the runs (a
+// k-way merge over a heap). Items are ordered by memcmp of their first
+// `compareBytes` bytes; equal items keep their input order, so with
+// compareBytes 0 (or input already in order, `presorted`) the sorter is a
+// spool that gives the items back as they came.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ravlin/rebuild_io.h"
+
+namespace ravlin::rebuild {
+
+class ExternalSorter {
+ public:
+  ExternalSorter(std::size_t itemBytes, std::size_t compareBytes, std::size_t budgetBytes, std::string directory,
+                 bool presorted = false);
+  ~ExternalSorter();
+  ExternalSorter(const ExternalSorter&) = delete;
+  ExternalSorter& operator=(const ExternalSorter&) = delete;
+
+  void add(const std::uint8_t* item);
+  // Ends the input. The items can then be read in order, as often as wanted.
+  void finish();
+  void rewind();
+  // The next item, or nullptr at the end; valid until the next call.
+  const std::uint8_t* next();
+
+  std::uint64_t count() const { return count_; }
+  std::size_t itemBytes() const { return itemBytes_; }
+  std::size_t spilledRuns() const { return runs_.size(); }
+
+ private:
+  struct Run {
+    std::uint64_t first = 0;  // byte offset in the scratch file
+    std::uint64_t items = 0;
+    // Reading state.
+    std::uint64_t read = 0;  // items taken into the buffer so far
+    std::vector<std::uint8_t> buffer;
+    std::size_t at = 0;      // next item in buffer
+    std::size_t held = 0;    // items in buffer
+  };
+
+  void sortBuffer();
+  void spill();
+  bool fill(Run& run);
+  bool less(std::size_t a, std::size_t b) const;
+
+  std::size_t itemBytes_;
+  std::size_t compareBytes_;
+  std::size_t capacity_;  // items per in-memory run
+  std::size_t budget_;
+  std::string directory_;
+  bool presorted_;
+  bool finished_ = false;
+  std::uint64_t count_ = 0;
+
+  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint32_t> order_;
+  std::size_t memoryAt_ = 0;  // reading position when no run was spilled
+
+  std::unique_ptr<ScratchFile> scratch_;
+  std::vector<Run> runs_;
+  std::vector<std::size_t> heap_;  // run indices
+  bool started_ = false;
+  std::size_t current_ = 0;
+};
+
+}  // namespace ravlin::rebuild

@@ -1,0 +1,368 @@
+#include "ravlin/salvage.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "tambril/block.h"
+#include "tambril/coding.h"
+#include "tambril/value.h"
+
+namespace ravlin::rebuild {
+namespace {
+
+using tambril::BlockHeader;
+using tambril::BlockKind;
+
+constexpr std::size_t kChunk = std::size_t{1} << 20;  // a multiple of every block size
+
+std::string Hex64(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+bool IsDataOf(const BlockHeader& bh, std::uint64_t tableId, std::uint64_t position) {
+  return bh.kind == BlockKind::kData && (bh.tableId == tableId || bh.number == position);
+}
+
+// Whether a sound data block is laid out as `layout` records would be: status
+// bytes 0 or 1 matching the frame's count, empty slots and padding zero,
+// every live record valid.
+bool FitsLayout(const std::uint8_t* b, std::size_t bs, const tambril::TableStructure& s,
+                const tambril::RecordLayout& layout) {
+  const std::size_t slotBytes = layout.recordSize + 1u;
+  if (slotBytes > tambril::PayloadBytes(bs)) return false;
+  const std::size_t slots = tambril::SlotsPerDataBlock(bs, layout.recordSize);
+  const std::uint8_t* p = b + tambril::kBlockHeaderSize;
+  std::size_t live = 0;
+  for (std::size_t i = 0; i < slots; ++i, p += slotBytes) {
+    if (p[0] == tambril::kSlotLive) {
+      if (tambril::CheckRecord(s.fields, layout, p + 1)) return false;
+      ++live;
+    } else if (p[0] != tambril::kSlotEmpty || !tambril::IsZero(p + 1, layout.recordSize)) {
+      return false;
+    }
+  }
+  if (!tambril::IsZero(p, tambril::PayloadBytes(bs) - slots * slotBytes)) return false;
+  return live == tambril::GetU16(b + 6) && live > 0;
+}
+
+}  // namespace
+
+std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::TableStructure& structure,
+                                         Geometry& out, const std::function<void(std::uint64_t)>& onBytes) {
+  struct Tally {
+    std::uint64_t sound = 0;
+    std::map<std::uint64_t, std::uint64_t> soundIds;  // table id -> sound blocks
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> data;  // table id -> (data blocks, fitting)
+  };
+  std::array<Tally, tambril::kBlockSizes.size()> tally;
+  std::array<tambril::RecordLayout, 1> layouts = {tambril::LayoutOf(structure.fields)};
+  std::vector<std::uint8_t> chunk(kChunk);
+  for (std::uint64_t at = 0; at < file.size(); at += kChunk) {
+    const std::size_t n = file.read(at, chunk.data(), kChunk);
+    for (std::size_t si = 0; si < tambril::kBlockSizes.size(); ++si) {
+      const std::size_t bs = tambril::kBlockSizes[si];
+      for (std::size_t off = 0; off + bs <= n; off += bs) {
+        const std::uint8_t* b = chunk.data() + off;
+        BlockHeader bh;
+        if (!tambril::DecodeBlockHeader(b, &bh) || bh.sizeShift != tambril::BlockSizeShift(static_cast<std::uint32_t>(bs)) ||
+            bh.number != (at + off) / bs || !tambril::ChecksumHolds(b, bs))
+          continue;
+        Tally& t = tally[si];
+        ++t.sound;
+        ++t.soundIds[bh.tableId];
+        if (bh.kind == BlockKind::kData) {
+          auto& d = t.data[bh.tableId];
+          ++d.first;
+          if (FitsLayout(b, bs, structure, layouts[0])) ++d.second;
+        }
+      }
+    }
+    if (onBytes) onBytes(at + n);
+    if (n < kChunk) break;
+  }
+  std::size_t best = 0;
+  for (std::size_t si = 1; si < tally.size(); ++si)
+    if (tally[si].sound > tally[best].sound) best = si;
+  const Tally& t = tally[best];
+  if (t.sound == 0) return "there is no readable header and no block of a Tambril table in the file";
+  std::uint64_t id = 0, most = 0;
+  if (!t.data.empty()) {
+    for (const auto& [tid, counts] : t.data)
+      if (counts.first > most) most = counts.first, id = tid;
+    const auto [blocks, fitting] = t.data.at(id);
+    if (fitting * 2 < blocks)
+      return std::to_string(blocks - fitting) + " of the " + std::to_string(blocks) +
+             " sound data blocks do not fit the record layout of the structure given (record size " +
+             std::to_string(layouts[0].recordSize) + "): it is not this table's structure";
+  } else {
+    for (const auto& [tid, count] : t.soundIds)
+      if (count > most) most = count, id = tid;
+  }
+  out.headerFound = false;
+  out.structure = structure;
+  out.blockSize = tambril::kBlockSizes[best];
+  out.structure.blockSize = out.blockSize;
+  out.tableId = id;
+  out.headerBlocks = 0;
+  return std::nullopt;
+}
+
+Survey::Survey(const Geometry& g) : g_(g), bs_(g.blockSize) {}
+
+void Survey::add(std::uint64_t position, const std::string& role, const std::string& message) {
+  const auto first = static_cast<std::int64_t>(position);
+  if (!findings_.empty()) {
+    RebuildProblem& last = findings_.back();
+    if (last.lastBlock + 1 == first && last.role == role && last.message == message) {
+      last.lastBlock = first;
+      last.lastByte = static_cast<std::int64_t>((position + 1) * bs_) - 1;
+      return;
+    }
+  }
+  RebuildProblem p;
+  p.role = role;
+  p.firstBlock = p.lastBlock = first;
+  p.firstByte = static_cast<std::int64_t>(position * bs_);
+  p.lastByte = static_cast<std::int64_t>((position + 1) * bs_) - 1;
+  p.message = message;
+  findings_.push_back(std::move(p));
+}
+
+void Survey::block(std::uint64_t position, const std::uint8_t* b) {
+  if (position < g_.headerBlocks) return;  // the header copies: judged by FindHeader
+  BlockHeader bh;
+  if (!tambril::DecodeBlockHeader(b, &bh)) {
+    if (tambril::IsZero(b, bs_)) add(position, "block", "zeroed: whatever it held is lost");
+    else add(position, "block", "no block frame (overwritten): whatever it held is lost");
+    return;
+  }
+  if (!tambril::ChecksumHolds(b, bs_)) {
+    switch (bh.kind) {
+      case BlockKind::kData:
+        if (IsDataOf(bh, g_.tableId, position)) {
+          damaged_.push_back(position);  // reported once its slots are read
+          return;
+        }
+        add(position, "block", "fails its checksum (a data block of another table?): ignored");
+        return;
+      case BlockKind::kLeaf:
+      case BlockKind::kInterior:
+        add(position, "index", "index block fails its checksum: the indexes are rebuilt from the records, nothing is lost");
+        return;
+      case BlockKind::kFree:
+        add(position, "free", "free block fails its checksum: nothing is lost");
+        return;
+      default:
+        add(position, "block", "fails its checksum and its kind is unknown: whatever it held is lost");
+        return;
+    }
+  }
+  if (bh.sizeShift != tambril::BlockSizeShift(g_.blockSize)) {
+    add(position, "block", "sealed for another block size: ignored; whatever it held is lost");
+    return;
+  }
+  if (bh.tableId != g_.tableId) {
+    add(position, "block", "belongs to another table (identifier " + Hex64(bh.tableId) + "): ignored");
+    return;
+  }
+  switch (bh.kind) {
+    case BlockKind::kData:
+      good_.push_back({position, bh.number, bh.next});
+      return;
+    case BlockKind::kLeaf:
+    case BlockKind::kInterior:
+    case BlockKind::kFree:
+    case BlockKind::kHeader:
+      return;
+    default:
+      add(position, "block", "unknown block kind " + std::to_string(static_cast<unsigned>(bh.kind)) +
+                                 ": whatever it held is lost");
+  }
+}
+
+void Survey::consume(std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
+  std::size_t at = 0;
+  for (; at + bs_ <= size; at += bs_) block((offset + at) / bs_, bytes + at);
+  if (at < size) {
+    // Only the last chunk ends inside a block: the partial block at the end.
+    partialPosition_ = (offset + at) / bs_;
+    partialBytes_ = size - at;
+    tail_.assign(bytes + at, bytes + size);
+  }
+}
+
+void Survey::finish(std::uint64_t fileSize) {
+  const std::uint64_t whole = fileSize / bs_;
+  // A partial block at the end: read for review when it starts as a data
+  // block of this table.
+  if (partialBytes_ > 0) {
+    BlockHeader bh;
+    const bool data = partialBytes_ >= tambril::kBlockHeaderSize && tambril::DecodeBlockHeader(tail_.data(), &bh) &&
+                      IsDataOf(bh, g_.tableId, partialPosition_);
+    if (!data) {
+      RebuildProblem p;
+      p.role = "file";
+      p.firstBlock = p.lastBlock = static_cast<std::int64_t>(partialPosition_);
+      p.firstByte = static_cast<std::int64_t>(partialPosition_ * bs_);
+      p.lastByte = static_cast<std::int64_t>(fileSize) - 1;
+      p.message = "partial block at the end of the file (" + std::to_string(partialBytes_) + " of " +
+                  std::to_string(bs_) + " bytes): whatever it held is lost";
+      findings_.push_back(std::move(p));
+      partialBytes_ = 0;
+    }
+  }
+  tail_.clear();
+  if (g_.headerFound && g_.header.blockCount > whole) {
+    const std::uint64_t from = whole + (fileSize % bs_ ? 1 : 0);
+    if (from < g_.header.blockCount) {
+      RebuildProblem p;
+      p.role = "file";
+      p.firstBlock = static_cast<std::int64_t>(from);
+      p.lastBlock = static_cast<std::int64_t>(g_.header.blockCount) - 1;
+      p.firstByte = static_cast<std::int64_t>(from * bs_);
+      p.lastByte = static_cast<std::int64_t>(static_cast<std::uint64_t>(g_.header.blockCount) * bs_) - 1;
+      p.message = "past the end of the file, which ends at byte " + std::to_string(fileSize) +
+                  ": whatever these blocks held is lost";
+      findings_.push_back(std::move(p));
+    }
+  }
+
+  // One block per number: the one at its own place first, else the first found.
+  std::stable_sort(good_.begin(), good_.end(), [](const DataBlock& a, const DataBlock& b) {
+    if (a.number != b.number) return a.number < b.number;
+    return (a.position == a.number) > (b.position == b.number);
+  });
+  std::vector<DataBlock> unique;
+  for (const DataBlock& d : good_) {
+    if (!unique.empty() && unique.back().number == d.number) {
+      RebuildProblem p;
+      p.role = "data";
+      p.firstBlock = p.lastBlock = static_cast<std::int64_t>(d.position);
+      p.firstByte = static_cast<std::int64_t>(d.position * bs_);
+      p.lastByte = static_cast<std::int64_t>((d.position + 1) * bs_) - 1;
+      p.message = "holds a copy of data block " + std::to_string(d.number) + " (taken from block " +
+                  std::to_string(unique.back().position) + "): the copy is ignored, and whatever this block held "
+                  "itself is lost";
+      findings_.push_back(std::move(p));
+      continue;
+    }
+    unique.push_back(d);
+  }
+  // Salvage order: along the data chain from the header's first data block,
+  // then every other block by number.
+  std::vector<DataBlock> ordered;
+  ordered.reserve(unique.size());
+  std::vector<bool> taken(unique.size(), false);
+  if (g_.headerFound) {
+    std::map<std::uint32_t, std::size_t> byNumber;
+    for (std::size_t i = 0; i < unique.size(); ++i) byNumber[unique[i].number] = i;
+    std::uint32_t n = g_.header.firstData;
+    while (n != 0) {
+      auto it = byNumber.find(n);
+      if (it == byNumber.end() || taken[it->second]) break;
+      taken[it->second] = true;
+      ordered.push_back(unique[it->second]);
+      n = unique[it->second].next;
+    }
+  }
+  for (std::size_t i = 0; i < unique.size(); ++i)
+    if (!taken[i]) ordered.push_back(unique[i]);
+  good_.swap(ordered);
+  std::stable_sort(findings_.begin(), findings_.end(),
+                   [](const RebuildProblem& a, const RebuildProblem& b) { return a.firstBlock < b.firstBlock; });
+  if (findings_.size() > kMaxFindings) {
+    const std::size_t more = findings_.size() - kMaxFindings;
+    findings_.resize(kMaxFindings);
+    RebuildProblem p;
+    p.role = "block";
+    p.message = std::to_string(more) + " more damaged block ranges are not listed";
+    findings_.push_back(std::move(p));
+  }
+}
+
+void Extract(Survey& survey, const Geometry& g,
+             const std::function<std::size_t(std::uint64_t, std::uint8_t*, std::size_t)>& read, SalvageSink& sink,
+             const std::function<void()>& onBlock) {
+  const std::size_t bs = g.blockSize;
+  const tambril::RecordLayout layout = tambril::LayoutOf(g.structure.fields);
+  const std::size_t slotBytes = layout.recordSize + 1u;
+  const std::size_t slots = tambril::SlotsPerDataBlock(bs, layout.recordSize);
+  std::vector<std::uint8_t> b(bs);
+  std::vector<RebuildProblem>& findings = survey.findings();
+  std::vector<RebuildProblem> added;
+  auto note = [&](std::uint64_t position, std::size_t bytes, const std::string& role, const std::string& message) {
+    RebuildProblem p;
+    p.role = role;
+    p.firstBlock = p.lastBlock = static_cast<std::int64_t>(position);
+    p.firstByte = static_cast<std::int64_t>(position * bs);
+    p.lastByte = p.firstByte + static_cast<std::int64_t>(bytes) - 1;
+    p.message = message;
+    if (findings.size() + added.size() < kMaxFindings) added.push_back(std::move(p));
+  };
+  // Slots of a block that fails its checksum (or is cut short): whatever
+  // still decodes, for review only.
+  auto review = [&](std::uint64_t position, std::size_t available, const std::string& what) {
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < slots && tambril::kBlockHeaderSize + (i + 1) * slotBytes <= available; ++i) {
+      const std::uint8_t* slot = b.data() + tambril::kBlockHeaderSize + i * slotBytes;
+      if (slot[0] != tambril::kSlotLive || tambril::CheckRecord(g.structure.fields, layout, slot + 1)) continue;
+      sink.problem(slot + 1, true,
+                   "block " + std::to_string(position) + " slot " + std::to_string(i) + ": " + what +
+                       "; the record still decodes but may be damaged");
+      ++found;
+    }
+    note(position, available, "data",
+         what + ": " +
+             (found ? std::to_string(found) + (found == 1 ? " record that still decodes went" : " records that still decode went") +
+                          " to the problem table for review; anything else it held is lost"
+                    : std::string("no record in it still decodes; whatever it held is lost")));
+  };
+
+  for (const Survey::DataBlock& d : survey.goodData()) {
+    const std::size_t n = read(d.position * bs, b.data(), bs);
+    BlockHeader bh;
+    if (n < bs || !tambril::DecodeBlockHeader(b.data(), &bh) || !tambril::ChecksumHolds(b.data(), bs) ||
+        bh.kind != BlockKind::kData || bh.tableId != g.tableId) {
+      review(d.position, n, "data block changed while it was read");
+      if (onBlock) onBlock();
+      continue;
+    }
+    for (std::size_t i = 0; i < slots; ++i) {
+      const std::uint8_t* slot = b.data() + tambril::kBlockHeaderSize + i * slotBytes;
+      if (slot[0] == tambril::kSlotEmpty) continue;
+      if (slot[0] != tambril::kSlotLive) {
+        note(d.position, bs, "slot",
+             "slot " + std::to_string(i) + ": status byte " + std::to_string(slot[0]) +
+                 " is neither 0 (empty) nor 1 (live); the slot was not taken");
+        continue;
+      }
+      if (auto why = tambril::CheckRecord(g.structure.fields, layout, slot + 1))
+        sink.problem(slot + 1, false, "block " + std::to_string(d.position) + " slot " + std::to_string(i) + ": " + *why);
+      else
+        sink.good(slot + 1);
+    }
+    if (onBlock) onBlock();
+  }
+  for (std::uint64_t position : survey.damagedData()) {
+    const std::size_t n = read(position * bs, b.data(), bs);
+    review(position, n, "data block fails its checksum");
+    if (onBlock) onBlock();
+  }
+  if (survey.partialBytes() > 0) {
+    const std::size_t n = read(survey.partialPosition() * bs, b.data(), survey.partialBytes());
+    std::fill(b.begin() + static_cast<std::ptrdiff_t>(n), b.end(), 0);
+    review(survey.partialPosition(), n,
+           "partial data block at the end of the file (" + std::to_string(n) + " of " + std::to_string(bs) + " bytes)");
+    if (onBlock) onBlock();
+  }
+  findings.insert(findings.end(), added.begin(), added.end());
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const RebuildProblem& x, const RebuildProblem& y) { return x.firstBlock < y.firstBlock; });
+}
+
+}  // namespace ravlin::rebuild

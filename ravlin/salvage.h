@@ -1,0 +1,109 @@
+// Salvage: what a damaged table file still holds, read block by block
+// whatever its links and indexes say.
+//
+// The survey classifies every block of the file: a data block of this table
+// whose checksum holds is taken (once per block number: a block found at two
+// places counts once, the copy at its own place first); a data block that
+// fails its checksum is kept apart, and only for review; everything else that
+// cannot be read is a finding for the rebuild error table. Extraction then
+// reads the taken blocks in salvage order (along the data chain the header
+// names, then the rest by block number) and hands every live slot (status 1)
+// to a sink: as good when it passes the format's value rules, as a problem
+// otherwise; from a block that fails its checksum, only slots that still
+// decode as valid records, and only as problems. Empty slots (status 0) are
+// never taken: the format zeroes deleted slots.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ravlin/rebuild_api.h"
+#include "ravlin/rebuild_io.h"
+#include "tambril/header.h"
+#include "tambril/structure.h"
+
+namespace ravlin::rebuild {
+
+// How to read the file: its block size, its table identifier and the
+// structure of its records.
+struct Geometry {
+  bool headerFound = false;
+  tambril::TableHeader header;  // when headerFound
+  std::vector<std::string> headerProblems;
+  tambril::TableStructure structure;  // the records' structure: the header's, or the descriptor's
+  std::uint32_t blockSize = 0;
+  std::uint64_t tableId = 0;
+  std::uint32_t headerBlocks = 0;  // blocks [0, headerBlocks) are the header copies (when found)
+};
+
+// Finds block size and table identifier of a file without a readable header,
+// reading it with `structure` (the descriptor's): the block size under which
+// most blocks are sound, the identifier most data blocks carry. Returns why
+// the file cannot be salvaged with that structure (no table block at all, or
+// most data blocks do not fit the structure's record layout).
+std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::TableStructure& structure,
+                                         Geometry& out, const std::function<void(std::uint64_t)>& onBytes);
+
+class Survey {
+ public:
+  explicit Survey(const Geometry& g);
+
+  // Feeds the file in order, in chunks that start at multiples of 32768.
+  void consume(std::uint64_t offset, const std::uint8_t* bytes, std::size_t size);
+  void finish(std::uint64_t fileSize);
+
+  struct DataBlock {
+    std::uint64_t position = 0;
+    std::uint32_t number = 0;  // as its frame says
+    std::uint32_t next = 0;
+  };
+  // After finish(): the data blocks to take, in salvage order.
+  const std::vector<DataBlock>& goodData() const { return good_; }
+  // Data blocks of this table that fail their checksum (positions), and the
+  // size of the partial block at the end of the file when it is one.
+  const std::vector<std::uint64_t>& damagedData() const { return damaged_; }
+  std::uint64_t partialPosition() const { return partialPosition_; }
+  std::size_t partialBytes() const { return partialBytes_; }
+  std::vector<RebuildProblem>& findings() { return findings_; }
+
+ private:
+  void block(std::uint64_t position, const std::uint8_t* b);
+  void add(std::uint64_t position, const std::string& role, const std::string& message);
+
+  const Geometry& g_;
+  std::size_t bs_;
+  std::vector<DataBlock> good_;
+  std::vector<std::uint64_t> damaged_;
+  std::uint64_t partialPosition_ = 0;
+  std::size_t partialBytes_ = 0;
+  std::vector<std::uint8_t> tail_;  // a block split across chunks
+  std::uint64_t tailStart_ = 0;
+  std::vector<RebuildProblem> findings_;
+};
+
+class SalvageSink {
+ public:
+  virtual ~SalvageSink() = default;
+  // A valid live record of a sound data block, in salvage order.
+  virtual void good(const std::uint8_t* record) = 0;
+  // A record for review: `valid` false when it breaks the format's value
+  // rules (from a sound block); true when it decodes but comes from a block
+  // that fails its checksum.
+  virtual void problem(const std::uint8_t* record, bool valid, const std::string& reason) = 0;
+};
+
+// Reads the survey's blocks through `read` (offset, buffer, size) -> bytes
+// read, and hands their records to `sink`; adds findings for slots and
+// damaged blocks. `onBlock` is called once per block read.
+void Extract(Survey& survey, const Geometry& g,
+             const std::function<std::size_t(std::uint64_t, std::uint8_t*, std::size_t)>& read, SalvageSink& sink,
+             const std::function<void()>& onBlock);
+
+// Findings to report: at most this many rows, the rest summed up.
+inline constexpr std::size_t kMaxFindings = 100000;
+
+}  // namespace ravlin::rebuild
