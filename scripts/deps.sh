@@ -25,6 +25,7 @@ PACKAGES=(
   fonts-liberation
   xvfb
   xauth
+  xdotool
 )
 
 missing=()
