@@ -108,6 +108,12 @@ class Verifier {
     return true;
   }
 
+  bool KeyFieldsPresent(const std::uint8_t* r) const {
+    for (std::uint16_t f = 0; f < s_.keyFields; ++f)
+      if (!FieldPresent(r, f)) return false;
+    return true;
+  }
+
   // Returns true when the check ran to the end.
   bool run() {
     checkFileLength();
@@ -200,7 +206,9 @@ class Verifier {
     std::vector<std::vector<std::uint8_t>> entries(indexes_.size());
     for (std::size_t x = 0; x < indexes_.size(); ++x) entries[x].resize(keyBytes_[x] + kLocatorBytes);
     const std::size_t pk = s_.keyFields ? KeyBytes(s_, indexes_[0]) : 0;
-    const bool checkValidity = s_.keyFields > 0 || !s_.checks.empty();
+    // Key fields must hold values; the full validity check runs only where
+    // there is something beyond that to check, or that fails.
+    const bool checkValidity = !s_.checks.empty();
     std::uint64_t live = 0;
     std::uint32_t visited = 0, prev = 0, n = h_.firstData;
     std::int64_t maxAutoInc = 0;
@@ -243,7 +251,7 @@ class Verifier {
           problem("record", n, *why, si);
           // Keys of a record with invalid values still go into the
           // fingerprints, as the indexes hold them.
-        } else if (auto bad = checkValidity ? CheckValidity(s_, layout_, r) : std::nullopt) {
+        } else if (auto bad = checkValidity || !KeyFieldsPresent(r) ? CheckValidity(s_, layout_, r) : std::nullopt) {
           problem("validity", n, *bad, si);
         }
         for (auto f : autoIncs)
