@@ -12,6 +12,7 @@
 #include "cli/command_error.h"
 #include "cli/demo.h"
 #include "cli/import_export.h"
+#include "cli/rebuild_command.h"
 #include "cli/structure_spec.h"
 #include "cli/verify_command.h"
 #include "nex/errors.h"
@@ -256,6 +257,17 @@ int main(int argc, char** argv) {
   verify->add_option("TABLE", tables, "Table files")->required();
   verify->add_flag("--json", asJson, "Print JSON");
 
+  RebuildOptions rebuildOptions;
+  auto* rebuild = app.add_subcommand(
+      "rebuild", "Rebuild a table from every record still readable; the table as it was is kept as Backup.Db beside it");
+  rebuild->add_option("TABLE", rebuildOptions.table, "Table file")->required();
+  rebuild->add_flag("--json", rebuildOptions.json, "Print JSON");
+  rebuild->add_option("--structure", rebuildOptions.structureFrom,
+                      "Give the rebuilt table this table's structure (manual rebuild, or both headers destroyed)");
+  rebuild->add_option("--memory-budget", rebuildOptions.memoryBudget,
+                      "Memory for sorting before scratch files are used, e.g. 64MiB (default 256MiB)")
+      ->transform(CLI::AsSizeValue(false));
+
   auto* demo = app.add_subcommand("demo", "Write demo tables and an engine configuration into DIR");
   demo->add_option("DIR", dir, "Directory to write")->required();
 
@@ -283,6 +295,7 @@ int main(int argc, char** argv) {
       return List(dir, alias);
     }
     if (*verify) return RunVerify(tables, asJson);
+    if (*rebuild) return RunRebuild(rebuildOptions);
     if (*demo) {
       for (const std::string& t : WriteDemo(dir)) std::printf("%s\n", t.c_str());
       std::printf("%s/nex.ini\n", dir.c_str());

@@ -1,1 +1,3 @@
-set(CLI_REBUILD_SOURCES)
+set(CLI_REBUILD_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/rebuild_command.cpp
+)

@@ -199,9 +199,12 @@ EncodedElements EncodeElements(const tambril::TableHeader& header) {
     for (int v = 0; v < 3; ++v) {
       if (!*values[v]) continue;
       std::memcpy(p + at[v], (*values[v])->data(), std::min((*values[v])->size(), e::kValueBytes));
+      // The text form is given only when it fits and reads back as the value.
       std::string text;
       tambril::FormatValue(f, (*values[v])->data(), text);
-      if (text.size() < e::kTextBytes) tambril::PutText(p + textAt[v], e::kTextBytes, text);
+      std::vector<std::uint8_t> back(tambril::StorageWidth(f));
+      if (text.size() < e::kTextBytes && !tambril::ParseValue(f, text, back.data()) && back == **values[v])
+        tambril::PutText(p + textAt[v], e::kTextBytes, text);
     }
   }
   for (std::size_t i = 0; i < s.references.size(); ++i) {

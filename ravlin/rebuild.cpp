@@ -71,7 +71,8 @@ class Phase {
   void percent(unsigned p) {
     if (static_cast<int>(p) == shown_ || p > 100) return;
     shown_ = static_cast<int>(p);
-    static constexpr const char* kNames[] = {"Reading the header", "Reading the indexes", "Reading the data"};
+    // Phase 1 reads every block (index blocks included: the indexes are rebuilt from the records).
+    static constexpr const char* kNames[] = {"Reading the header", "Reading every block", "Reading the records"};
     const char* message = phase_ <= 2 ? kNames[phase_] : "Writing the rebuilt table";
     if (settings_.progress) settings_.progress(phase_, static_cast<std::uint16_t>(p), message);
     else nex::ReportProgress(phase_, static_cast<std::uint16_t>(p), message);
@@ -283,7 +284,6 @@ class Rebuilder : public SalvageSink {
   std::unique_ptr<ExternalSorter> keyViolations_;
   std::unique_ptr<ExternalSorter> problems_;
   std::uint16_t primaryKeyBytes_ = 0;
-  std::uint64_t sequence_ = 0;
   std::uint32_t maxAutoInc_ = 0;
   std::uint32_t sideMaxAutoInc_ = 0;
   std::vector<std::uint8_t> converted_, scratch_, item_, sideRecord_;
@@ -301,11 +301,11 @@ void Rebuilder::good(const std::uint8_t* record) {
     return;
   }
   maxAutoInc_ = std::max(maxAutoInc_, MaxAutoInc(structure_, layout_, converted_.data()));
-  // The item sorts by primary key, then by salvage order.
-  item_.assign(primaryKeyBytes_ + 8u + layout_.recordSize, 0);
+  // The item, the record behind its primary key, sorts by primary key, then
+  // in salvage order.
+  item_.resize(primaryKeyBytes_ + layout_.recordSize);
   if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, primaryIndex_, converted_.data(), item_.data());
-  tambril::PutBE64(item_.data() + primaryKeyBytes_, sequence_++);
-  std::memcpy(item_.data() + primaryKeyBytes_ + 8, converted_.data(), layout_.recordSize);
+  std::memcpy(item_.data() + primaryKeyBytes_, converted_.data(), layout_.recordSize);
   candidates_->add(item_.data());
 }
 
@@ -471,7 +471,8 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
     std::vector<std::string> leftovers = {base, markerName, backupName, keyViolationName, problemName, contents_.errorTable};
     for (const std::string* n : {&previous.backup, &previous.keyViolations, &previous.problems, &previous.errors})
       if (!n->empty()) leftovers.push_back(*n);
-    if (previous.stage == "replacing" && !previousBackup.empty() && !unchanged && previous.backup != "" &&
+    // Replaced already: the table differs from the backup that run completed.
+    if (previous.stage == "replacing" && !previousBackup.empty() && !unchanged &&
         ::access(previousBackup.c_str(), F_OK) == 0) {
       dir.removeLeftovers(leftovers);
       return finishPrevious(dir, previous);
@@ -536,8 +537,9 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
   primaryKeyBytes_ = structure_.keyFields ? tambril::KeyBytes(structure_, indexes.front()) : 0;
   if (structure_.keyFields) primaryIndex_ = indexes.front();
   fileLayout_ = tambril::LayoutOf(geometry_.structure.fields);
-  candidates_ = std::make_unique<ExternalSorter>(primaryKeyBytes_ + 8u + layout_.recordSize, primaryKeyBytes_ + 8u,
-                                                 budget_ / 2, dir.path(), primaryKeyBytes_ == 0);
+  // Records that share a primary key keep their salvage order (the sort is stable).
+  candidates_ = std::make_unique<ExternalSorter>(primaryKeyBytes_ + layout_.recordSize, primaryKeyBytes_,
+                                                 budget_ / 2, dir.path());
   keyViolations_ = std::make_unique<ExternalSorter>(side_->recordSize(), 0, budget_ / 16, dir.path());
   problems_ = std::make_unique<ExternalSorter>(side_->recordSize(), 0, budget_ / 16, dir.path());
   {
@@ -574,7 +576,7 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
     uniques.push_back(std::move(u));
   }
   for (UniqueIndex& u : uniques)
-    u.keys = std::make_unique<ExternalSorter>(u.keyBytes + 8u, u.keyBytes + 8u, budget_ / 2 / uniques.size(), dir.path());
+    u.keys = std::make_unique<ExternalSorter>(u.keyBytes + 8u, u.keyBytes, budget_ / 2 / uniques.size(), dir.path());
 
   // Pass 1: the first record of each primary key stays; the kept records
   // are numbered (ordinals) and their complete unique keys collected.
@@ -590,7 +592,7 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
         previousKey.assign(item, item + primaryKeyBytes_);
       }
       first = false;
-      const std::uint8_t* record = item + primaryKeyBytes_ + 8;
+      const std::uint8_t* record = item + primaryKeyBytes_;
       for (UniqueIndex& u : uniques) {
         key.resize(u.keyBytes + 8u);
         tambril::EncodeIndexKey(structure_, layout_, indexes[u.number], record, key.data());
@@ -675,7 +677,7 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
     std::size_t next = 0;
     bool first = true;
     while (const std::uint8_t* item = candidates_->next()) {
-      const std::uint8_t* record = item + primaryKeyBytes_ + 8;
+      const std::uint8_t* record = item + primaryKeyBytes_;
       if (primaryKeyBytes_) {
         if (!first && std::memcmp(item, previousKey.data(), primaryKeyBytes_) == 0) {
           addKeyViolation(record, "its primary key (" + KeyText(structure_, layout_, indexes.front(), record) +

@@ -23,8 +23,11 @@
 namespace ravlin {
 
 struct RebuildSettings {
-  // Records held in memory while sorting; beyond it, sorted runs spill to
-  // unlinked temporary files in the table's directory. At least 1 MiB is used.
+  // Records and index entries held in memory while sorting; beyond it,
+  // sorted runs spill to unlinked scratch files in the table's directory. At
+  // least 1 MiB is used. Outside the budget, memory grows only with the
+  // number of data blocks (24 bytes each), of damaged block ranges, and of
+  // records that share a key of a unique secondary index.
   std::size_t memoryBudget = std::size_t{256} << 20;
   // Receives progress (phase, percent, message); empty: nex::ReportProgress,
   // which reaches the routine registered with nex::RegisterCallback.

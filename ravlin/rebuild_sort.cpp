@@ -1,7 +1,10 @@
 #include "ravlin/rebuild_sort.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace ravlin::rebuild {
 namespace {
@@ -9,70 +12,113 @@ namespace {
 constexpr std::size_t kMinReadBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMaxReadBuffer = std::size_t{4} << 20;
 constexpr std::size_t kSpillChunk = std::size_t{1} << 20;
-// Per item while sorting a run: the order (4 bytes) and the sort keys (16).
-constexpr std::size_t kSortOverhead = 20;
+constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Per item while sorting a run: its place in the order (4 bytes) and its sort
+// key (32).
+constexpr std::size_t kSortOverhead = 36;
 
 }  // namespace
 
+void* AllocateLarge(std::size_t bytes) {
+  if (bytes < kHugePage / 2) {
+    void* p = ::operator new(bytes);
+    return p;
+  }
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* raw = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<std::uint8_t*>(raw);
+  const auto address = reinterpret_cast<std::uintptr_t>(base);
+  std::uint8_t* aligned = base + ((kHugePage - address % kHugePage) % kHugePage);
+  // Give back the unaligned head and the tail past the rounded size.
+  if (aligned > base) ::munmap(base, static_cast<std::size_t>(aligned - base));
+  const std::size_t tail = static_cast<std::size_t>(base + rounded + kHugePage - (aligned + rounded));
+  if (tail) ::munmap(aligned + rounded, tail);
+  ::madvise(aligned, rounded, MADV_HUGEPAGE);
+  return aligned;
+}
+
+void LargeFree::operator()(void* p) const {
+  if (!p) return;
+  if (bytes < kHugePage / 2) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+}
+
 ExternalSorter::ExternalSorter(std::size_t itemBytes, std::size_t compareBytes, std::size_t budgetBytes,
-                               std::string directory, bool presorted)
+                               std::string directory)
     : itemBytes_(itemBytes),
       compareBytes_(std::min(compareBytes, itemBytes)),
       budget_(std::max<std::size_t>(budgetBytes, std::size_t{1} << 16)),
-      directory_(std::move(directory)),
-      presorted_(presorted || compareBytes == 0) {
+      directory_(std::move(directory)) {
   capacity_ = std::max<std::size_t>(1, budget_ / (itemBytes_ + kSortOverhead));
   // One run's order is indexed with 32 bits.
   capacity_ = std::min<std::size_t>(capacity_, 0xFFFFFFFFu);
+  perChunk_ = std::max<std::size_t>(1, std::min(capacity_, kChunkBytes / itemBytes_));
 }
 
 ExternalSorter::~ExternalSorter() = default;
 
-void ExternalSorter::add(const std::uint8_t* item) {
-  if (buffer_.size() / itemBytes_ >= capacity_) spill();
-  buffer_.insert(buffer_.end(), item, item + itemBytes_);
+void ExternalSorter::add(const std::uint8_t* data) {
+  if (held_ >= capacity_) spill();
+  if (held_ / perChunk_ >= chunks_.size()) chunks_.push_back(MakeLargeArray<std::uint8_t>(perChunk_ * itemBytes_));
+  std::uint8_t* at = item(held_);
+  std::memcpy(at, data, itemBytes_);
+  if (inOrder_ && held_ > 0 && compareBytes_ > 0 && std::memcmp(item(held_ - 1), at, compareBytes_) > 0)
+    inOrder_ = false;
+  ++held_;
   ++count_;
 }
 
 void ExternalSorter::sortBuffer() {
-  const std::size_t n = buffer_.size() / itemBytes_;
-  order_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
-  if (presorted_ || n < 2) return;
-  const std::uint8_t* base = buffer_.data();
-  const std::size_t ib = itemBytes_;
+  const std::size_t n = held_;
+  sorted_ = n;
+  order_.reset();
+  if (inOrder_ || n < 2) return;  // no order: the items are read as they are
   const std::size_t cb = compareBytes_;
+  // The first 24 compared bytes as three big-endian numbers, so most
+  // comparisons need no memcmp; ties go by input order (stable).
   struct Key {
-    std::uint64_t prefix;
+    std::uint64_t prefix[3];
     std::uint32_t at;
   };
-  std::vector<Key> keys(n);
-  const std::size_t prefixBytes = std::min<std::size_t>(8, cb);
+  LargeArray<Key> keys = MakeLargeArray<Key>(n);
+  const std::size_t prefixBytes = std::min<std::size_t>(24, cb);
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t p = 0;
-    for (std::size_t b = 0; b < prefixBytes; ++b) p = (p << 8) | base[i * ib + b];
-    keys[i] = {prefixBytes ? p << (8 * (8 - prefixBytes)) : 0, static_cast<std::uint32_t>(i)};
+    const std::uint8_t* p = item(i);
+    Key& k = keys[i];
+    k.prefix[0] = k.prefix[1] = k.prefix[2] = 0;
+    for (std::size_t b = 0; b < prefixBytes; ++b) k.prefix[b / 8] |= static_cast<std::uint64_t>(p[b]) << (56 - 8 * (b % 8));
+    k.at = static_cast<std::uint32_t>(i);
   }
-  std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
-    if (x.prefix != y.prefix) return x.prefix < y.prefix;
-    const int c = std::memcmp(base + x.at * ib + prefixBytes, base + y.at * ib + prefixBytes, cb - prefixBytes);
-    return c != 0 ? c < 0 : x.at < y.at;
+  std::sort(keys.get(), keys.get() + n, [&](const Key& x, const Key& y) {
+    for (int w = 0; w < 3; ++w)
+      if (x.prefix[w] != y.prefix[w]) return x.prefix[w] < y.prefix[w];
+    if (cb > prefixBytes) {
+      const int c = std::memcmp(item(x.at) + prefixBytes, item(y.at) + prefixBytes, cb - prefixBytes);
+      if (c != 0) return c < 0;
+    }
+    return x.at < y.at;
   });
+  order_ = MakeLargeArray<std::uint32_t>(n);
   for (std::size_t i = 0; i < n; ++i) order_[i] = keys[i].at;
 }
 
 void ExternalSorter::spill() {
-  if (buffer_.empty()) return;
+  if (held_ == 0) return;
   sortBuffer();
   if (!scratch_) scratch_ = std::make_unique<ScratchFile>(directory_);
   Run run;
   run.first = scratch_->size();
-  run.items = order_.size();
+  run.items = sorted_;
   std::vector<std::uint8_t> chunk;
   chunk.reserve(kSpillChunk + itemBytes_);
-  for (std::uint32_t i : order_) {
-    chunk.insert(chunk.end(), buffer_.data() + static_cast<std::size_t>(i) * itemBytes_,
-                 buffer_.data() + (static_cast<std::size_t>(i) + 1) * itemBytes_);
+  for (std::size_t i = 0; i < sorted_; ++i) {
+    const std::uint8_t* p = item(order_ ? order_[i] : i);
+    chunk.insert(chunk.end(), p, p + itemBytes_);
     if (chunk.size() >= kSpillChunk) {
       scratch_->append(chunk.data(), chunk.size());
       chunk.clear();
@@ -80,8 +126,10 @@ void ExternalSorter::spill() {
   }
   if (!chunk.empty()) scratch_->append(chunk.data(), chunk.size());
   runs_.push_back(std::move(run));
-  buffer_.clear();
-  order_.clear();
+  held_ = 0;
+  inOrder_ = true;
+  order_.reset();
+  sorted_ = 0;
 }
 
 void ExternalSorter::finish() {
@@ -93,10 +141,7 @@ void ExternalSorter::finish() {
     // With runs on disk the last run goes there too, so merging needs only
     // the read buffers.
     spill();
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    order_.clear();
-    order_.shrink_to_fit();
+    chunks_.clear();
     std::size_t per = budget_ / runs_.size();
     per = std::clamp(per, kMinReadBuffer, kMaxReadBuffer);
     const std::size_t items = std::max<std::size_t>(1, per / itemBytes_);
@@ -137,8 +182,9 @@ bool ExternalSorter::less(std::size_t a, std::size_t b) const {
 
 const std::uint8_t* ExternalSorter::next() {
   if (runs_.empty()) {
-    if (memoryAt_ >= order_.size()) return nullptr;
-    return buffer_.data() + static_cast<std::size_t>(order_[memoryAt_++]) * itemBytes_;
+    if (memoryAt_ >= sorted_) return nullptr;
+    const std::size_t i = memoryAt_++;
+    return item(order_ ? order_[i] : i);
   }
   // The heap keeps the run with the smallest current item on top; `greater`
   // turns std::push_heap's max-heap into a min-heap.

@@ -2,11 +2,13 @@
 // budget; beyond it each full buffer is sorted and spilled as a run to an
 // unnamed scratch file in a given directory, and reading merges the runs (a
 // k-way merge over a heap). Items are ordered by memcmp of their first
-// `compareBytes` bytes; equal items keep their input order, so with
-// compareBytes 0 (or input already in order, `presorted`) the sorter is a
-// spool that gives the items back as they came.
+// `compareBytes` bytes; items that compare equal keep their input order (the
+// sort is stable), so with compareBytes 0 the sorter is a spool that gives
+// the items back as they came. Input that arrives in order is not sorted
+// again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,10 +18,24 @@
 
 namespace ravlin::rebuild {
 
+// Memory for large arrays, in 2 MiB-aligned mappings the kernel may back with
+// huge pages (one page fault per 2 MiB instead of per 4 KiB).
+struct LargeFree {
+  std::size_t bytes = 0;
+  void operator()(void* p) const;
+};
+template <class T>
+using LargeArray = std::unique_ptr<T[], LargeFree>;
+void* AllocateLarge(std::size_t bytes);
+template <class T>
+LargeArray<T> MakeLargeArray(std::size_t n) {
+  const std::size_t bytes = std::max<std::size_t>(1, n * sizeof(T));
+  return LargeArray<T>(static_cast<T*>(AllocateLarge(bytes)), LargeFree{bytes});
+}
+
 class ExternalSorter {
  public:
-  ExternalSorter(std::size_t itemBytes, std::size_t compareBytes, std::size_t budgetBytes, std::string directory,
-                 bool presorted = false);
+  ExternalSorter(std::size_t itemBytes, std::size_t compareBytes, std::size_t budgetBytes, std::string directory);
   ~ExternalSorter();
   ExternalSorter(const ExternalSorter&) = delete;
   ExternalSorter& operator=(const ExternalSorter&) = delete;
@@ -50,18 +66,25 @@ class ExternalSorter {
   void spill();
   bool fill(Run& run);
   bool less(std::size_t a, std::size_t b) const;
+  std::uint8_t* item(std::size_t i) const {
+    return chunks_[i / perChunk_].get() + (i % perChunk_) * itemBytes_;
+  }
 
   std::size_t itemBytes_;
   std::size_t compareBytes_;
   std::size_t capacity_;  // items per in-memory run
   std::size_t budget_;
   std::string directory_;
-  bool presorted_;
   bool finished_ = false;
   std::uint64_t count_ = 0;
 
-  std::vector<std::uint8_t> buffer_;
-  std::vector<std::uint32_t> order_;
+  // The in-memory run, in chunks so that growing it never copies it.
+  std::vector<LargeArray<std::uint8_t>> chunks_;
+  std::size_t perChunk_ = 0;   // items per chunk
+  std::size_t held_ = 0;       // items in memory
+  bool inOrder_ = true;        // the items in memory arrived in order
+  LargeArray<std::uint32_t> order_;  // null: the items in memory are in order
+  std::size_t sorted_ = 0;           // items the order covers
   std::size_t memoryAt_ = 0;  // reading position when no run was spilled
 
   std::unique_ptr<ScratchFile> scratch_;

@@ -49,8 +49,9 @@ TableStreamWriter::TableStreamWriter(NewFile& out, const tambril::TableStructure
     tree.levels = tambril::TreeLevels(records, tree.keyBytes, bs_);
     tree.firstBlock = static_cast<std::uint32_t>(next);
     const std::size_t entryBytes = tambril::LeafEntryBytes(tree.keyBytes);
-    // Records arrive in primary-key order, and so do the primary index's entries.
-    tree.entries = std::make_unique<ExternalSorter>(entryBytes, entryBytes, perIndex, scratchDirectory, x.primary);
+    // Entries arrive with rising locators, so ordering by key alone, ties in
+    // arrival order, orders them by whole entry.
+    tree.entries = std::make_unique<ExternalSorter>(entryBytes, tree.keyBytes, perIndex, scratchDirectory);
     tambril::IndexTree t;
     for (auto nodes : tree.levels) t.blocks += nodes;
     if (t.blocks) {
@@ -103,7 +104,7 @@ void TableStreamWriter::endDataBlock() {
   std::uint8_t* p = beginBlock(bh);
   std::memcpy(p, data_.data(), tambril::PayloadBytes(bs_));
   endBlock(dataCount_);
-  std::memset(data_.data(), 0, bs_);
+  std::memset(data_.data(), 0, static_cast<std::size_t>(dataCount_) * (layout_.recordSize + 1u));
   dataCount_ = 0;
   ++dataIndex_;
 }

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "tambril/block.h"
 #include "tambril/coding.h"
@@ -60,7 +59,7 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
     std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> data;  // table id -> (data blocks, fitting)
   };
   std::array<Tally, tambril::kBlockSizes.size()> tally;
-  std::array<tambril::RecordLayout, 1> layouts = {tambril::LayoutOf(structure.fields)};
+  const tambril::RecordLayout layout = tambril::LayoutOf(structure.fields);
   std::vector<std::uint8_t> chunk(kChunk);
   for (std::uint64_t at = 0; at < file.size(); at += kChunk) {
     const std::size_t n = file.read(at, chunk.data(), kChunk);
@@ -78,7 +77,7 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
         if (bh.kind == BlockKind::kData) {
           auto& d = t.data[bh.tableId];
           ++d.first;
-          if (FitsLayout(b, bs, structure, layouts[0])) ++d.second;
+          if (FitsLayout(b, bs, structure, layout)) ++d.second;
         }
       }
     }
@@ -98,7 +97,7 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
     if (fitting * 2 < blocks)
       return std::to_string(blocks - fitting) + " of the " + std::to_string(blocks) +
              " sound data blocks do not fit the record layout of the structure given (record size " +
-             std::to_string(layouts[0].recordSize) + "): it is not this table's structure";
+             std::to_string(layout.recordSize) + "): it is not this table's structure";
   } else {
     for (const auto& [tid, count] : t.soundIds)
       if (count > most) most = count, id = tid;
@@ -134,8 +133,12 @@ void Survey::add(std::uint64_t position, const std::string& role, const std::str
 }
 
 void Survey::block(std::uint64_t position, const std::uint8_t* b) {
-  if (position < g_.headerBlocks) return;  // the header copies: judged by FindHeader
   BlockHeader bh;
+  // The header copies are judged by FindHeader; any other sound block that
+  // stands among them is read like every other block.
+  if (position < g_.headerBlocks &&
+      (!tambril::DecodeBlockHeader(b, &bh) || bh.kind == BlockKind::kHeader || !tambril::ChecksumHolds(b, bs_)))
+    return;
   if (!tambril::DecodeBlockHeader(b, &bh)) {
     if (tambril::IsZero(b, bs_)) add(position, "block", "zeroed: whatever it held is lost");
     else add(position, "block", "no block frame (overwritten): whatever it held is lost");

@@ -80,8 +80,7 @@ class Survey {
   std::vector<std::uint64_t> damaged_;
   std::uint64_t partialPosition_ = 0;
   std::size_t partialBytes_ = 0;
-  std::vector<std::uint8_t> tail_;  // a block split across chunks
-  std::uint64_t tailStart_ = 0;
+  std::vector<std::uint8_t> tail_;  // the partial block at the end of the file
   std::vector<RebuildProblem> findings_;
 };
 

@@ -103,11 +103,17 @@ TEST_F(CommandLine, DemoListsByDirectoryAndAlias) {
   ASSERT_EQ(r.status, 0) << r.err;
   WriteFile(demo + "/notes.txt", "not a table");
   WriteFile(demo + "/Archive.DB", "a damaged table is listed all the same");
-  const std::string expected = "Archive.DB\ncustomers.db\norders.db\nparts.db\n";
-  EXPECT_EQ(tambril("list '" + demo + "'").out, expected);
+  const std::string listed = tambril("list '" + demo + "'").out;
+  EXPECT_EQ(listed.rfind("Archive.DB\ncustomers.db\n", 0), 0u) << listed;  // any letter case, sorted
+  for (const char* name : {"\norders.db\n", "\nparts.db\n", "\nvault.db\n", "\ndamaged_checksum.db\n"})
+    EXPECT_NE(listed.find(name), std::string::npos) << name;
+  EXPECT_EQ(listed.find("notes.txt"), std::string::npos);
   r = tambril("list --alias DEMO", "", "NEX_CONFIG='" + demo + "/nex.ini'");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.out, listed);
+  r = tambril("list --alias EMPTY", "", "NEX_CONFIG='" + demo + "/nex.ini'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
   r = tambril("list --alias NOPE", "", "NEX_CONFIG='" + demo + "/nex.ini'");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("NOPE"), std::string::npos) << r.err;

@@ -1,0 +1,114 @@
+#include "cli/rebuild_command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cli/command_error.h"
+#include "cli/progress.h"
+#include "nex/errors.h"
+#include "ravlin/rebuild_api.h"
+
+namespace tambril::cli {
+namespace {
+
+constexpr const char* kBackup = "Backup.Db";
+constexpr const char* kKeyViolations = "KEYVIOL.DB";
+constexpr const char* kProblems = "PROBLEM.DB";
+
+std::string Range(std::int64_t first, std::int64_t last) {
+  if (first < 0) return "";
+  return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+}
+
+nlohmann::json RowJson(const ravlin::RebuildProblem& p) {
+  nlohmann::json j{{"role", p.role}, {"message", p.message}};
+  if (p.firstBlock >= 0) j["blocks"] = {p.firstBlock, p.lastBlock};
+  if (p.firstByte >= 0) j["bytes"] = {p.firstByte, p.lastByte};
+  return j;
+}
+
+}  // namespace
+
+int RunRebuild(const RebuildOptions& options) {
+  ravlin::OwnedDescriptor descriptor;
+  if (nex::Result r = ravlin::MakeDescriptor(options.table, options.structureFrom, descriptor)) {
+    std::string message = nex::ErrorMessage(r);
+    if (r == nex::kNotATable && options.structureFrom.empty())
+      message += "; give --structure-from a table with the same structure to salvage its records";
+    throw CommandError(kExitCannotRun, message);
+  }
+
+  ravlin::RebuildSettings settings;
+  settings.memoryBudget = options.memoryBudget;
+  std::unique_ptr<ProgressBar> bar;
+  int phase = -1;
+  const bool draw = !options.json && ::isatty(STDERR_FILENO);
+  settings.progress = [&](std::uint8_t p, std::uint16_t percent, std::string_view) {
+    if (!draw) return;
+    if (p != phase) {
+      if (bar) bar->finish();
+      phase = p;
+      static const char* const kNames[] = {"header", "blocks", "records"};
+      bar = std::make_unique<ProgressBar>(p <= 2 ? kNames[p] : "writing", 100);
+    }
+    bar->update(percent);
+  };
+  ravlin::RebuildReport report;
+  const nex::Result r = ravlin::RebuildTableWith(options.table.c_str(), "TAMBRIL", kBackup, kKeyViolations, kProblems,
+                                                 descriptor.data(), settings, &report);
+  if (bar) bar->finish();
+  bar.reset();
+  if (r != nex::kOk) throw CommandError(kExitCannotRun, nex::ErrorMessage(r));
+
+  // Anything in the error table but the note about an interrupted earlier
+  // run is damage: a header copy, a block, a slot that could not be read.
+  bool damaged = report.keyViolations || report.problems || report.unreadableBlocks;
+  for (const auto& row : report.rows) damaged = damaged || row.role != "previous run";
+  if (options.json) {
+    nlohmann::json j{{"table", report.table},
+                     {"backup", report.backup},
+                     {"salvaged", report.salvaged},
+                     {"kept", report.kept},
+                     {"keyViolations", {{"count", report.keyViolations}, {"table", report.keyViolationTable}}},
+                     {"problems", {{"count", report.problems}, {"table", report.problemTable}}},
+                     {"unreadableBlocks", report.unreadableBlocks},
+                     {"headerFound", report.headerFound},
+                     {"restructureVersion", report.restructureVersion},
+                     {"nextAutoInc", report.nextAutoInc},
+                     {"previousRunInterrupted", report.previousRunInterrupted},
+                     {"finishedPreviousRun", report.finishedPreviousRun},
+                     {"errorTable", report.errorTable},
+                     {"rows", nlohmann::json::array()}};
+    for (const auto& row : report.rows) j["rows"].push_back(RowJson(row));
+    std::cout << j.dump(2) << "\n";
+    return damaged ? kExitProblem : kExitOk;
+  }
+  if (report.finishedPreviousRun)
+    std::printf("%s: the previous rebuild was interrupted after it had replaced the table; its results are "
+                "complete and were kept (nothing was rebuilt now)\n",
+                report.table.c_str());
+  else
+    std::printf("%s: rebuilt%s\n", report.table.c_str(),
+                damaged ? "" : "; every record was salvaged and every block could be read");
+  std::printf("  records salvaged:    %llu\n", static_cast<unsigned long long>(report.salvaged));
+  std::printf("  kept in the table:   %llu\n", static_cast<unsigned long long>(report.kept));
+  std::printf("  key violations:      %llu  -> %s\n", static_cast<unsigned long long>(report.keyViolations),
+              report.keyViolationTable.c_str());
+  std::printf("  problem records:     %llu  -> %s\n", static_cast<unsigned long long>(report.problems),
+              report.problemTable.c_str());
+  std::printf("  unreadable blocks:   %llu\n", static_cast<unsigned long long>(report.unreadableBlocks));
+  std::printf("  the table as it was: %s\n", report.backup.c_str());
+  std::printf("  what could not be read: %s (%zu rows)\n", report.errorTable.c_str(), report.rows.size());
+  for (const auto& row : report.rows) {
+    const std::string blocks = Range(row.firstBlock, row.lastBlock);
+    std::printf("    %-12s%s%s: %s\n", row.role.c_str(), blocks.empty() ? "" : " block ", blocks.c_str(),
+                row.message.c_str());
+  }
+  return damaged ? kExitProblem : kExitOk;
+}
+
+}  // namespace tambril::cli

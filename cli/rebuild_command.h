@@ -1,0 +1,25 @@
+// `tambril rebuild`: rebuilds a table through the table-utility library (the
+// same descriptor and call as the desktop program) and prints what went
+// where: records kept, key violations, problem records, unreadable blocks.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tambril::cli {
+
+struct RebuildOptions {
+  std::string table;
+  bool json = false;
+  // A table whose structure the rebuilt table gets (a manual rebuild, or a
+  // table whose headers are both destroyed); empty: the table's own.
+  std::string structureFrom;
+  std::size_t memoryBudget = std::size_t{256} << 20;
+};
+
+// Exit status: 0 rebuilt and nothing was damaged; 1 rebuilt, but records went
+// to the key-violation or problem table, or blocks or a header copy could not
+// be read; 2 the rebuild could not run.
+int RunRebuild(const RebuildOptions& options);
+
+}  // namespace tambril::cli

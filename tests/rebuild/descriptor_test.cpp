@@ -1,0 +1,250 @@
+#include <functional>
+#include <random>
+
+#include "cli/damage.h"
+#include "ravlin/elements.h"
+#include "tests/rebuild/rebuild_fixture.h"
+
+namespace mendwell::testing {
+namespace {
+
+using tambril::FieldType;
+using tambril::PutU16;
+
+std::vector<std::uint8_t> Stored(const tambril::Field& f, const std::string& text) {
+  std::vector<std::uint8_t> v(tambril::StorageWidth(f));
+  EXPECT_FALSE(tambril::ParseValue(f, text, v.data())) << text;
+  return v;
+}
+
+// Every field type, a two-field key, unique and non-unique indexes, checks
+// with every kind of bound, references (one whose five master fields take two
+// units), auxiliary passwords.
+tambril::TableStructure FullStructure() {
+  tambril::TableStructure s;
+  s.fields = {{"K1", FieldType::kLong, 0},      {"K2", FieldType::kAlpha, 10},   {"Name", FieldType::kAlpha, 200},
+              {"Qty", FieldType::kShort, 0},    {"Seq", FieldType::kAutoInc, 0}, {"Price", FieldType::kNumber, 0},
+              {"Cost", FieldType::kMoney, 0},   {"Day", FieldType::kDate, 0},    {"At", FieldType::kTime, 0},
+              {"Stamp", FieldType::kTimestamp, 0}, {"Flag", FieldType::kLogical, 0}, {"Blob", FieldType::kBytes, 40}};
+  s.keyFields = 2;
+  s.indexes = {{"ByName", false, false, {2}}, {"ByQtyDay", false, true, {3, 7}}};
+  tambril::ValidityCheck qty{3, true, Stored(s.fields[3], "0"), Stored(s.fields[3], "100"), Stored(s.fields[3], "1")};
+  tambril::ValidityCheck price{5, false, std::nullopt, std::nullopt, Stored(s.fields[5], "2.5")};
+  tambril::ValidityCheck day{7, false, Stored(s.fields[7], "2000-01-01"), std::nullopt, std::nullopt};
+  tambril::ValidityCheck blob{11, false, std::nullopt, std::nullopt, Stored(s.fields[11], "00ff")};
+  s.checks = {qty, price, day, blob};
+  s.references = {{"Owner", {0, 1, 2, 3, 7}, "masters/Owners.db", {"A", "B", "C", "D", "E"}},
+                  {"Stock", {3}, "stock.db", {"Q"}}};
+  s.auxPasswords = {{"clerk", tambril::kRightRead | tambril::kRightInsert, "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA"},
+                    {"boss", tambril::kRightsAll, "$argon2id$v=19$m=65536,t=2,p=1$b3RoZXI$b3RoZXJoYXNo"}};
+  s.blockSize = 4096;
+  s.codePage = 1252;
+  return s;
+}
+
+std::vector<std::uint8_t> Blob(const tambril::TableStructure& s) {
+  tambril::TableHeader h;
+  h.structure = s;
+  return tambril::EncodeHeaderBlob(h);
+}
+
+class Descriptors : public RebuildFixture {
+ protected:
+  std::string MakeFull() {
+    const std::string t = path("full.db");
+    nex::CreateTable(t, FullStructure());
+    return t;
+  }
+  ravlin::OwnedDescriptor Filled(const std::string& t) {
+    ravlin::OwnedDescriptor d;
+    EXPECT_EQ(ravlin::MakeDescriptor(t, "", d), nex::kOk) << nex::ErrorMessage(nex::kInvalidParameter);
+    return d;
+  }
+  // A copy whose addresses point at its own arrays.
+  static ravlin::OwnedDescriptor Copy(const ravlin::OwnedDescriptor& d) {
+    ravlin::OwnedDescriptor c = d;
+    for (std::size_t a = 0; a < ravlin::kArrayCount; ++a)
+      ravlin::SetDescriptorAddress(c.data(), a + 1, c.arrays[a].empty() ? nullptr : c.arrays[a].data());
+    return c;
+  }
+};
+
+TEST_F(Descriptors, CountsFillAndDecodeGiveTheTablesStructureBack) {
+  const std::string t = MakeFull();
+  std::array<std::uint16_t, 7> counts{};
+  ASSERT_EQ(RvGetCRTblDescCount(session_, t.c_str(), &counts[0], &counts[1], &counts[2], &counts[3], &counts[4],
+                                &counts[5], &counts[6]),
+            0);
+  // 12 fields; 3 indexes with the primary; 2 passwords; 4 checks; 2
+  // references; 5 parameters and 2 master-field lists; 5 + 2 + 1 units.
+  EXPECT_EQ(counts, (std::array<std::uint16_t, 7>{12, 3, 2, 4, 2, 7, 8}));
+  ravlin::OwnedDescriptor d = Filled(t);
+  const ravlin::DescriptorContents c = ravlin::DecodeDescriptor(d.data());
+  EXPECT_EQ(c.tableName, t);
+  EXPECT_EQ(c.driverType, "TAMBRIL");
+  EXPECT_EQ(c.errorTable, "Rebuild.DB");
+  EXPECT_EQ(Blob(c.structure), Blob(FullStructure()));
+  EXPECT_EQ(c.blockSize, 4096u);
+  EXPECT_EQ(c.codePage, 1252);
+  EXPECT_EQ(c.restructureVersion, 1);
+  EXPECT_EQ(c.nextAutoInc, 1u);
+  EXPECT_EQ(c.structure.auxPasswords[1].hash, FullStructure().auxPasswords[1].hash);
+  // The element layout as documented: a field's name at 2, a check's text forms.
+  EXPECT_EQ(tambril::GetText(d.arrays[0].data() + 62 * 2 + 2, 32), "Name");
+  EXPECT_EQ(tambril::GetText(d.arrays[3].data() + 776, 128), "0");
+  EXPECT_EQ(tambril::GetText(d.arrays[3].data() + 1219 + 1032, 128), "2.5");
+  EXPECT_EQ(tambril::GetText(d.arrays[5].data() + 62 * 5 + 2, 32), "MASTER FIELDS 1");
+  EXPECT_EQ(tambril::GetText(d.arrays[6].data() + 128 * 6, 32), "E");
+}
+
+TEST_F(Descriptors, FillWritesOnlyWithinTheCountsAndRefusesTooLittleRoom) {
+  const std::string t = MakeFull();
+  const ravlin::OwnedDescriptor good = Filled(t);
+  const std::array<std::uint16_t, 7> need = {12, 3, 2, 4, 2, 7, 8};
+  constexpr std::uint8_t kGuard = 0xAB;
+
+  // Room for one element more than needed in arrays 1 to 6, and guard bytes
+  // past every array.
+  ravlin::OwnedDescriptor roomy = Copy(good);
+  for (std::size_t a = 0; a < 7; ++a) {
+    const std::size_t room = need[a] + (a < 6 ? 1 : 0);
+    roomy.arrays[a].assign((room + 2) * ravlin::kElementBytes[a], kGuard);
+    if (a < 6) ravlin::SetDescriptorCount(roomy.data(), a + 1, static_cast<std::uint16_t>(room));
+    ravlin::SetDescriptorAddress(roomy.data(), a + 1, roomy.arrays[a].data());
+  }
+  const std::vector<std::uint8_t> header(roomy.bytes.begin(), roomy.bytes.end());
+  ASSERT_EQ(RvFillCRTblDesc(session_, roomy.data(), t.c_str(), 0), 0);
+  EXPECT_EQ(roomy.bytes, header) << "counts and addresses are left as they were";
+  for (std::size_t a = 0; a < 7; ++a) {
+    SCOPED_TRACE(a + 1);
+    const std::size_t e = ravlin::kElementBytes[a];
+    const std::size_t room = need[a] + (a < 6 ? 1 : 0);
+    EXPECT_TRUE(std::equal(roomy.arrays[a].begin(), roomy.arrays[a].begin() + static_cast<std::ptrdiff_t>(need[a] * e),
+                           good.arrays[a].begin()));
+    EXPECT_TRUE(std::all_of(roomy.arrays[a].begin() + static_cast<std::ptrdiff_t>(need[a] * e),
+                            roomy.arrays[a].begin() + static_cast<std::ptrdiff_t>(room * e), [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(roomy.arrays[a].begin() + static_cast<std::ptrdiff_t>(room * e), roomy.arrays[a].end(),
+                            [](auto b) { return b == kGuard; }));
+  }
+  // The unused trailing elements decode as nothing.
+  EXPECT_EQ(Blob(ravlin::DecodeDescriptor(roomy.data()).structure), Blob(FullStructure()));
+
+  // Too little room in any array: refused, nothing written.
+  for (std::size_t a = 1; a <= 6; ++a) {
+    SCOPED_TRACE(a);
+    ravlin::OwnedDescriptor tight = Copy(good);
+    for (auto& array : tight.arrays) std::fill(array.begin(), array.end(), kGuard);
+    ravlin::SetDescriptorCount(tight.data(), a, static_cast<std::uint16_t>(need[a - 1] - 1));
+    EXPECT_EQ(RvFillCRTblDesc(session_, tight.data(), t.c_str(), 0), nex::kInvalidParameter);
+    EXPECT_NE(nex::ErrorMessage(nex::kInvalidParameter).find("array " + std::to_string(a)), std::string::npos);
+    for (const auto& array : tight.arrays)
+      EXPECT_TRUE(std::all_of(array.begin(), array.end(), [](auto b) { return b == kGuard; }));
+  }
+}
+
+TEST_F(Descriptors, TheStructureIsReadFromTheSoundHeaderCopy) {
+  const std::string t = MakeTable("t.db", 30);
+  const ravlin::OwnedDescriptor before = Filled(t);
+  tambril::cli::damage::FlipByte(t, tambril::cli::damage::BlockRole::kHeader);
+  const ravlin::OwnedDescriptor after = Filled(t);
+  for (std::size_t a = 0; a < 7; ++a) EXPECT_EQ(after.arrays[a], before.arrays[a]);
+  tambril::cli::damage::DestroyHeaders(t);
+  std::array<std::uint16_t, 7> counts{};
+  EXPECT_EQ(RvGetCRTblDescCount(session_, t.c_str(), &counts[0], &counts[1], &counts[2], &counts[3], &counts[4],
+                                &counts[5], &counts[6]),
+            nex::kNotATable);
+}
+
+// Descriptors from outside that break a rule: refused with a message naming
+// the array, element and field, before anything is written.
+TEST_F(Descriptors, HostileDescriptorsAreRefusedWithoutWritingAnything) {
+  const std::string t = MakeFull();
+  const ravlin::OwnedDescriptor good = Filled(t);
+  using D = ravlin::OwnedDescriptor;
+  namespace L = ravlin;
+  auto element = [](D& d, std::size_t array, std::size_t i) {
+    return d.arrays[array - 1].data() + i * ravlin::kElementBytes[array - 1];
+  };
+  struct Case {
+    const char* name;
+    std::function<void(D&)> harm;
+    const char* says;
+  } cases[] = {
+      {"count over limit", [](D& d) { L::SetDescriptorCount(d.data(), 1, 300); }, "count 300 is over its limit"},
+      {"count without address",
+       [](D& d) { L::SetDescriptorAddress(d.data(), 3, nullptr); }, "array 3 (auxiliary passwords): count 2 but no address"},
+      {"field name without its zero", [&](D& d) { std::memset(element(d, 1, 1) + 2, 'x', 32); },
+       "array 1 (fields), element 2, name"},
+      {"unknown type", [&](D& d) { PutU16(element(d, 1, 0) + 34, 12); }, "element 1, type"},
+      {"wrong offset", [&](D& d) { PutU16(element(d, 1, 2) + 40, 999); }, "element 3, offset"},
+      {"field number out of range", [&](D& d) { PutU16(element(d, 2, 1) + 36, 99); },
+       "array 2 (indexes), element 2, field numbers"},
+      {"a second primary index", [&](D& d) { PutU16(element(d, 2, 1) + 70, 1); }, "element 2, primary"},
+      {"wrong key length", [&](D& d) { PutU16(element(d, 2, 0) + 72, 3); }, "element 1, key length"},
+      {"hash without its zero", [&](D& d) { std::memset(element(d, 3, 0) + 36, '$', 128); },
+       "array 3 (auxiliary passwords), element 1, password hash"},
+      {"no rights", [&](D& d) { PutU16(element(d, 3, 0) + 32, 0); }, "element 1, rights"},
+      {"invalid minimum", [&](D& d) { std::memset(element(d, 4, 2) + 8, 0xFF, 4); },
+       "array 4 (validity checks), element 3, minimum"},
+      {"text form disagrees", [&](D& d) { element(d, 4, 0)[776] = '5'; }, "is not the stored value"},
+      {"master table without its zero", [&](D& d) { std::memset(element(d, 5, 0) + 32, 'm', 261); },
+       "array 5 (references), element 1, master table"},
+      {"unknown parameter", [&](D& d) { tambril::PutText(element(d, 6, 0) + 2, 32, "COLOUR"); }, "no known parameter"},
+      {"parameter at the wrong unit", [&](D& d) { PutU16(element(d, 6, 1) + 40, 7); }, "element 2, first unit"},
+      {"parameter not a number", [&](D& d) { tambril::PutText(d.arrays[6].data(), 128, "4k"); }, "not a decimal number"},
+      {"block size not allowed", [&](D& d) { tambril::PutText(d.arrays[6].data(), 128, "3000"); }, "is not a block size"},
+      {"master fields missing", [](D& d) { L::SetDescriptorCount(d.data(), 6, 6); }, "\"MASTER FIELDS 2\""},
+      {"a field named twice", [&](D& d) { tambril::PutText(element(d, 1, 5) + 2, 32, "cost"); }, "named twice"},
+      {"table name without its zero", [](D& d) { std::memset(d.data(), 'a', 261); }, "table name"},
+      {"another address width", [](D& d) { d.data()[L::Descriptor::CountOffset(2) + 2] = 1; }, "address width"},
+      {"reserved bytes", [](D& d) { d.data()[600] = 1; }, "bytes 554..621"},
+      {"another table", [](D& d) { tambril::PutText(d.data(), 261, "/elsewhere/other.db"); },
+       "the descriptor is for table"},
+      {"another driver", [](D& d) { tambril::PutText(d.data() + 261, 32, "OTHER"); }, "is not TAMBRIL"},
+      {"error table in another directory", [](D& d) { tambril::PutText(d.data() + 293, 261, "../Rebuild.DB"); },
+       "not a plain file name"},
+  };
+  const Bytes before = ReadFile(t);
+  const auto listing = Listing();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    D d = Copy(good);
+    c.harm(d);
+    EXPECT_EQ(RvRebuildTable(session_, t.c_str(), "TAMBRIL", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", d.data()),
+              nex::kInvalidParameter);
+    const std::string message = nex::ErrorMessage(nex::kInvalidParameter);
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_EQ(ReadFile(t), before);
+    EXPECT_EQ(Listing(), listing);
+  }
+}
+
+// Random bytes in the arrays and the descriptor's fixed part (never in its
+// counts and addresses, which the caller vouches for) are refused or
+// accepted, and never crash the decoder.
+TEST_F(Descriptors, RandomlyCorruptedDescriptorsNeverCrashTheDecoder) {
+  const std::string t = MakeFull();
+  const ravlin::OwnedDescriptor good = Filled(t);
+  std::mt19937 rng(7);
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    ravlin::OwnedDescriptor d = Copy(good);
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) {
+      const std::size_t a = rng() % 8;
+      std::vector<std::uint8_t>& target = a < 7 ? d.arrays[a] : d.bytes;
+      const std::size_t limit = a < 7 ? target.size() : ravlin::Descriptor::kArrays;
+      if (limit == 0) continue;
+      target[rng() % limit] = static_cast<std::uint8_t>(rng());
+    }
+    try {
+      ravlin::DecodeDescriptor(d.data());
+    } catch (const std::runtime_error&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 2500);
+}
+
+}  // namespace
+}  // namespace mendwell::testing
