@@ -38,7 +38,7 @@ int RunRebuild(const RebuildOptions& options) {
   if (nex::Result r = ravlin::MakeDescriptor(options.table, options.structureFrom, descriptor)) {
     std::string message = nex::ErrorMessage(r);
     if (r == nex::kNotATable && options.structureFrom.empty())
-      message += "; give --structure-from a table with the same structure to salvage its records";
+      message += "; give --structure a table with the same structure to salvage its records";
     throw CommandError(kExitCannotRun, message);
   }
 

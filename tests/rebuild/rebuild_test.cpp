@@ -433,10 +433,10 @@ TEST_F(RebuildFixture, TheCommandReportsWhatWentWhere) {
   options.json = false;
   try {
     tambril::cli::RunRebuild(options);
-    ADD_FAILURE() << "a table without headers and without --structure-from was rebuilt";
+    ADD_FAILURE() << "a table without headers and without --structure was rebuilt";
   } catch (const tambril::cli::CommandError& e) {
     EXPECT_EQ(e.exitStatus(), 2);
-    EXPECT_NE(std::string(e.what()).find("--structure-from"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("--structure"), std::string::npos) << e.what();
   }
 }
 
