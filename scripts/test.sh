@@ -10,8 +10,8 @@ cmake --build --preset default
 ctest --preset default
 
 # ---------------------------------------------------------------------------
-# SANITIZER PASS (to be added): configure, build and test preset `asan`:
-#   cmake --preset asan
-#   cmake --build --preset asan
-#   ctest --preset asan
+# The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
 # ---------------------------------------------------------------------------
