@@ -61,6 +61,10 @@ TAboutForm::TAboutForm() {
   connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
 }
 
+TAboutForm::~TAboutForm() {
+  if (AboutForm == this) AboutForm = nullptr;
+}
+
 void TAboutForm::showEvent(QShowEvent* event) {
   // Centred the first time; afterwards it opens where the user left it.
   if (!placed_) {

@@ -13,6 +13,7 @@ namespace mendwell {
 class TAboutForm : public QDialog {
  public:
   TAboutForm();
+  ~TAboutForm() override;
 
   QFrame* Panel1;
   QLabel* Label1;

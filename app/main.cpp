@@ -18,6 +18,7 @@
 #include "vcl/guard.h"
 #include "vcl/gauge.h"
 #include "vcl/open_dialog.h"
+#include "vcl/raw_text.h"
 #include "vcl/session.h"
 
 namespace mendwell {
@@ -99,7 +100,8 @@ TMainForm::TMainForm() {
 
 TMainForm::~TMainForm() {
   vcl::Guarded([this] { FormDestroy(this); });
-  delete OpenDialog1;
+  openDialog_.reset();
+  if (MainForm == this) MainForm = nullptr;
   // The components, Session1 among them, are destroyed after this body, so
   // the library session always ends before the engine session.
 }
@@ -184,7 +186,8 @@ void TMainForm::BuildControls() {
   PBData = MakeGauge(GroupBox3, "PBData", 68);
   PBRebuild = MakeGauge(GroupBox3, "PBRebuild", 92);
 
-  OpenDialog1 = new vcl::TOpenDialog(this, "OpenDialog1");
+  openDialog_ = std::make_unique<vcl::TOpenDialog>(this, "OpenDialog1");
+  OpenDialog1 = openDialog_.get();
   OpenDialog1->setFilter("DB Files|*.db");
   OpenDialog1->setDefaultExt("db");
   Session1 = new vcl::TSession("Session1", this);
@@ -217,7 +220,7 @@ void TMainForm::showEvent(QShowEvent* event) {
   if (!focusWidget()) ExitBtn->setFocus(Qt::OtherFocusReason);
 }
 
-std::string TMainForm::TablePath() const { return QFile::encodeName(TableLocEdit->text()).toStdString(); }
+std::string TMainForm::TablePath() const { return vcl::RawText(*TableLocEdit).toStdString(); }
 
 void TMainForm::ResetStatus() {
   MessageLB->setText("");
@@ -234,13 +237,13 @@ void TMainForm::ResetTableInfo() {
 }
 
 void TMainForm::ClearTableLocation() {
-  TableLocEdit->setText("");
+  vcl::SetRawText(*TableLocEdit, QByteArray());
   VerifyBtn->setEnabled(false);
   RebuildBtn->setEnabled(false);
 }
 
 void TMainForm::SetTableLocation(const std::string& path) {
-  TableLocEdit->setText(QFile::decodeName(QByteArray::fromStdString(path)));
+  vcl::SetRawText(*TableLocEdit, QByteArray::fromStdString(path));
   // Without a library session the commands could not run: they stay off.
   VerifyBtn->setEnabled(Util != nullptr);
   RebuildBtn->setEnabled(Util != nullptr);

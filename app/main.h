@@ -112,6 +112,8 @@ class TMainForm : public QWidget {
   void RebuildWithProgress(const std::string& path);
   void ConnectEvents();
   bool centred_ = false;
+  // Owns OpenDialog1; a member, so a constructor that throws still frees it.
+  std::unique_ptr<vcl::TOpenDialog> openDialog_;
 };
 
 // The program-wide reference to the main window; set as soon as its

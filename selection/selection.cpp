@@ -8,6 +8,7 @@
 #include "nex/databases.h"
 #include "vcl/engine_error.h"
 #include "vcl/open_dialog.h"
+#include "vcl/raw_text.h"
 #include "vcl/session.h"
 
 namespace mendwell {
@@ -35,15 +36,14 @@ void TMainForm::LoadAliasNames() {
   // The end of the list and a failure both end the loop, without a message.
   while (nex::GetNextRecord(cursor, 0, record, nullptr) == 0) {
     if (Field32(record, kTypeOffset) == QByteArray("STANDARD"))
-      AliasCombo->addItem(QFile::decodeName(Field32(record, kNameOffset)));
+      vcl::AddRawItem(*AliasCombo, Field32(record, kNameOffset));
   }
   AliasCombo->setCurrentIndex(-1);
   vcl::Check(nex::CloseCursor(&cursor));
 }
 
 void TMainForm::AliasComboChange(QObject*) {
-  const QString alias = AliasCombo->currentText();
-  Session1->GetTableNames(alias, "*.*", true, false, *TableCombo);
+  Session1->GetTableNames(vcl::RawCurrentText(*AliasCombo), "*.*", true, false, *TableCombo);
   TableCombo->setCurrentIndex(-1);
   ResetStatus();
   ResetTableInfo();
@@ -53,8 +53,8 @@ void TMainForm::AliasComboChange(QObject*) {
 void TMainForm::TableComboChange(QObject*) { SelectAliasTable(); }
 
 void TMainForm::SelectAliasTable() {
-  const QByteArray alias = QFile::encodeName(AliasCombo->currentText());
-  const QByteArray table = QFile::encodeName(TableCombo->currentText());
+  const QByteArray alias = vcl::RawCurrentText(*AliasCombo);
+  const QByteArray table = vcl::RawCurrentText(*TableCombo);
   unsigned char record[sizeof(nex::DatabaseDesc)];
   vcl::Check(nex::GetDatabaseDesc(alias.constData(), reinterpret_cast<nex::DatabaseDesc*>(record)));
   const char* physical = reinterpret_cast<const char*>(record + kPhysicalNameOffset);

@@ -1,5 +1,7 @@
 #include "vcl/session.h"
 
+#include "vcl/raw_text.h"
+
 #include <QComboBox>
 #include <QFile>
 #include <QStringList>
@@ -34,16 +36,17 @@ void TSession::setActive(bool active) {
 
 void TSession::GetTableNames(const QString& databaseName, const QString& pattern, bool extensions,
                              bool systemTables, QComboBox& target) {
+  GetTableNames(QFile::encodeName(databaseName), pattern, extensions, systemTables, target);
+}
+
+void TSession::GetTableNames(const QByteArray& databaseName, const QString& pattern, bool extensions,
+                             bool systemTables, QComboBox& target) {
   target.clear();
   std::vector<std::string> names;
-  Check(nex::ListTables(QFile::encodeName(databaseName).constData(),
+  Check(nex::ListTables(databaseName.constData(),
                         QFile::encodeName(pattern).constData(), extensions, systemTables, names));
-  QStringList items;
-  items.reserve(static_cast<qsizetype>(names.size()));
-  for (const std::string& name : names) {
-    items << QFile::decodeName(QByteArray(name.data(), static_cast<qsizetype>(name.size())));
-  }
-  target.addItems(items);
+  for (const std::string& name : names)
+    AddRawItem(target, QByteArray(name.data(), static_cast<qsizetype>(name.size())));
 }
 
 }  // namespace vcl

@@ -35,6 +35,9 @@ class TSession : public QObject {
   // An engine failure raises EDBEngineError and leaves `target` empty.
   void GetTableNames(const QString& databaseName, const QString& pattern, bool extensions,
                      bool systemTables, QComboBox& target);
+  // The same for a database name given as its exact bytes.
+  void GetTableNames(const QByteArray& databaseName, const QString& pattern, bool extensions,
+                     bool systemTables, QComboBox& target);
 
  private:
   QString sessionName_;

@@ -1,0 +1,351 @@
+// Verify and Rebuild on real tables, sound, damaged and missing: the outcome
+// the window shows for each result of the library, the error box for a
+// refused call, the hourglass while the library works, and what every run
+// leaves behind (the ordinary cursor, no progress routine registered, a
+// library session that still works).
+#include <QEvent>
+#include <QGuiApplication>
+
+#include "nex/callback.h"
+#include "nex/errors.h"
+#include "tests/app/app_test_support.h"
+
+namespace mendwell::test {
+namespace {
+
+// The outcome texts of Verify, by the error level the library reports.
+const QString kVerifyOutcome[] = {
+    QStringLiteral("Verification Successful. Table has no errors."),
+    QStringLiteral("Verification Successful. Verification completed."),
+    QStringLiteral("Verification Successful. Verification could not be completed."),
+    QStringLiteral("Verification Successful. Table must be rebuild manually."),
+    QStringLiteral("Verification Successful. Table cannot be rebuilt."),
+};
+const QString kRebuildDone = QStringLiteral("Rebuild was successful.");
+const QString kRebuildFailed = QStringLiteral("Rebuild was not successful.");
+
+constexpr int kRecords = 3000;
+constexpr std::uint32_t kBlockSize = 2048;
+
+// The table a case works on, each in a directory of its own so the side
+// tables of one run (VERIFY.DB, Backup.Db, ...) meet no other case.
+enum class Subject {
+  kSound,          // a table with kRecords records
+  kGarbled,        // the same with 50 bytes of a data block overwritten
+  kCutShort,       // the same cut to 60% of its length
+  kHeadless,       // the same with both header copies zeroed
+  kNotATable,      // a file named like a table that holds none
+  kGone,           // chosen, then deleted
+  kErrorTableDir,  // sound, but VERIFY.DB is a directory
+  kBackupDir,      // sound, but Backup.Db is a directory
+};
+
+void Overwrite(const std::string& path, std::streamoff at, std::size_t count, char value) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(at);
+  for (std::size_t i = 0; i < count; ++i) f.put(value);
+  if (!f) throw std::runtime_error("cannot damage " + path);
+}
+
+// Hourglass check: every paint of a gauge while a command runs happens
+// under the busy cursor.
+class CursorWhilePainting : public QObject {
+ public:
+  explicit CursorWhilePainting(const TMainForm& form) {
+    for (vcl::TGauge* g : Gauges(form)) g->installEventFilter(this);
+  }
+  int paints() const { return paints_; }
+  int paintsWithoutHourglass() const { return withoutHourglass_; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      ++paints_;
+      const QCursor* c = QGuiApplication::overrideCursor();
+      if (vcl::Screen().cursor() != vcl::crHourGlass || !c || c->shape() != Qt::WaitCursor) ++withoutHourglass_;
+    }
+    return false;
+  }
+
+ private:
+  int paints_ = 0;
+  int withoutHourglass_ = 0;
+};
+
+class WindowCommands : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    tambril::cli::StructureSpec spec;
+    spec.fields = {"CustNo:long:key", "Name:alpha(30):required", "City:alpha(20)", "Since:date"};
+    spec.indexes = {"ByCity=City"};
+    spec.blockSize = kBlockSize;
+    sound_ = Dir("sound") + "/customers.db";
+    std::filesystem::create_directories(Dir("sound"));
+    MakeTable(sound_, spec);
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < kRecords; ++i)
+      rows.push_back({std::to_string(1000 + i), "Name " + std::to_string(i), i % 3 ? "Oslo" : "Porto", "2001-02-03"});
+    AppendRows(sound_, rows);
+    Open();
+    ShowActive();
+  }
+
+  // Makes the table of `subject` and chooses it as a file would be chosen.
+  std::string Choose(Subject subject) {
+    const std::string dir = Dir("case");
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/t.db";
+    const auto size = static_cast<std::streamoff>(std::filesystem::file_size(sound_));
+    if (subject == Subject::kNotATable) {
+      WriteFile(path, "this file only looks like a table by its name\n");
+    } else {
+      std::filesystem::copy_file(sound_, path);
+    }
+    switch (subject) {
+      case Subject::kGarbled: Overwrite(path, size / 2, 50, 'x'); break;
+      case Subject::kCutShort: std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size * 6 / 10)); break;
+      case Subject::kHeadless: Overwrite(path, 0, 2 * kBlockSize, '\0'); break;
+      case Subject::kErrorTableDir: std::filesystem::create_directories(dir + "/VERIFY.DB"); break;
+      case Subject::kBackupDir: std::filesystem::create_directories(dir + "/Backup.Db"); break;
+      default: break;
+    }
+    PickFile(path);
+    if (subject == Subject::kGone) std::filesystem::remove(path);
+    return path;
+  }
+
+  // The library's own verdict on `path`: its result and error level.
+  std::pair<RvResult, std::int32_t> LibraryVerify(const std::string& path) {
+    RvSession s = 0;
+    EXPECT_EQ(RvInit(&s), 0);
+    std::int32_t level = -1;
+    const RvResult r = RvVerifyTable(s, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level);
+    RvExit(s);
+    return {r, level};
+  }
+
+  std::array<int, 4> Progress() const {
+    std::array<int, 4> out{};
+    for (std::size_t i = 0; i < 4; ++i) out[i] = Gauges(*form_)[i]->progress();
+    return out;
+  }
+
+  // After a command: the ordinary cursor, no override cursor left, and no
+  // progress routine registered (an engine report moves no gauge).
+  void ExpectCommandCleanedUp() {
+    EXPECT_EQ(vcl::Screen().cursor(), vcl::crDefault);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    const std::array<int, 4> before = Progress();
+    std::array<std::uint8_t, kProgressInfoBytes> report{};
+    report[0] = 37;
+    for (std::uint8_t phase : {nex::kPhaseHeader, nex::kPhaseIndexes, nex::kPhaseData, nex::kPhaseRebuild}) {
+      report[263] = phase;
+      EXPECT_EQ(nex::DeliverCallback(nex::kCallbackProgress, report.data(), report.size()), 0);
+    }
+    EXPECT_EQ(Progress(), before) << "a progress routine is still registered";
+  }
+
+  std::string sound_;
+};
+
+// ---------------------------------------------------------------------------
+// Verify
+
+struct VerifyCase {
+  const char* name;
+  Subject subject;
+  int level;  // the level the library reports; -1: the library refuses the call
+  QString message;
+  std::array<int, 4> gauges;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowVerify : public WindowCommands, public ::testing::WithParamInterface<VerifyCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Subjects, WindowVerify,
+    ::testing::Values(VerifyCase{"SoundTable", Subject::kSound, 0, kVerifyOutcome[0], {100, 100, 100, 0}},
+                      VerifyCase{"GarbledTable", Subject::kGarbled, 1, kVerifyOutcome[1], {100, 100, 100, 0}},
+                      VerifyCase{"CutShortTable", Subject::kCutShort, 2, kVerifyOutcome[2], {100, 100, 100, 0}},
+                      VerifyCase{"HeadlessTable", Subject::kHeadless, 3, kVerifyOutcome[3], {100, 100, 100, 0}},
+                      VerifyCase{"NotATable", Subject::kNotATable, 4, kVerifyOutcome[4], {100, 100, 100, 0}},
+                      // A refused verify shows nothing at all: no message, no box.
+                      VerifyCase{"TableGone", Subject::kGone, -1, QString(), {0, 0, 0, 0}},
+                      VerifyCase{"ErrorTableUnwritable", Subject::kErrorTableDir, -1, QString(), {100, 100, 100, 0}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_P(WindowVerify, ShowsTheOutcomeOfTheLibrarysLevel) {
+  const VerifyCase& c = GetParam();
+  const std::string path = Choose(c.subject);
+  {
+    // The case is what it claims to be.
+    std::filesystem::path copy = Dir("probe");
+    std::filesystem::create_directories(copy);
+    if (c.subject != Subject::kGone && c.subject != Subject::kErrorTableDir) {
+      std::filesystem::copy_file(path, copy / "t.db");
+      const auto [r, level] = LibraryVerify((copy / "t.db").string());
+      ASSERT_EQ(r, 0) << nex::ErrorMessage(r);
+      ASSERT_EQ(level, c.level);
+    }
+  }
+  DirtyStatus();
+  WindowState expected = Snapshot(form());
+  expected.message = c.message;
+  expected.gauges = c.gauges;
+
+  CursorWhilePainting cursor(form());
+  ExpectNoModal([&] { form().VerifyBtn->click(); });
+
+  EXPECT_EQ(Snapshot(form()), expected);
+  EXPECT_GT(cursor.paints(), 0);
+  EXPECT_EQ(cursor.paintsWithoutHourglass(), 0);
+  ExpectCommandCleanedUp();
+}
+
+// ---------------------------------------------------------------------------
+// Rebuild
+
+struct RebuildCase {
+  const char* name;
+  Subject subject;
+  bool errorBox;  // the library's verify refuses the table: the engine's error box
+  QString message;
+  std::array<int, 4> gauges;
+  int recordsAfter;  // records the table holds afterwards; -1: not checked
+  bool soundAfter;   // the library finds no problem in the table afterwards
+};
+
+void PrintTo(const RebuildCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowRebuild : public WindowCommands, public ::testing::WithParamInterface<RebuildCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Subjects, WindowRebuild,
+    ::testing::Values(
+        RebuildCase{"SoundTable", Subject::kSound, false, kRebuildDone, {100, 100, 100, 100}, kRecords, true},
+        // Damaged records are lost; the table comes back sound.
+        RebuildCase{"GarbledTable", Subject::kGarbled, false, kRebuildDone, {100, 100, 100, 100}, -1, true},
+        RebuildCase{"CutShortTable", Subject::kCutShort, false, kRebuildDone, {100, 100, 100, 100}, -1, true},
+        // Without a header the library gives no structure: the run ends
+        // after verifying, silently.
+        RebuildCase{"HeadlessTable", Subject::kHeadless, false, QString(), {100, 100, 100, 0}, -1, false},
+        RebuildCase{"NotATable", Subject::kNotATable, false, QString(), {100, 100, 100, 0}, -1, false},
+        // The backup cannot be written: the table stays as it was.
+        RebuildCase{"BackupUnwritable", Subject::kBackupDir, false, kRebuildFailed, {100, 100, 100, 0}, kRecords, true},
+        RebuildCase{"TableGone", Subject::kGone, true, QString(), {0, 0, 0, 0}, -1, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_P(WindowRebuild, ShowsTheOutcomeOfTheLibrarysRebuild) {
+  const RebuildCase& c = GetParam();
+  const std::string path = Choose(c.subject);
+  DirtyStatus();
+  WindowState expected = Snapshot(form());
+  expected.message = c.message;
+  expected.gauges = c.gauges;
+
+  CursorWhilePainting cursor(form());
+  if (c.errorBox) {
+    const std::optional<ShownBox> box = AnswerMessageBox([&] { form().RebuildBtn->click(); });
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->title, QCoreApplication::applicationName());
+    EXPECT_EQ(box->icon, QMessageBox::Critical);
+    EXPECT_TRUE(box->text.contains(Native(path))) << box->text.toStdString();
+  } else {
+    ExpectNoModal([&] { form().RebuildBtn->click(); });
+  }
+
+  EXPECT_EQ(Snapshot(form()), expected);
+  EXPECT_GT(cursor.paints(), 0);
+  EXPECT_EQ(cursor.paintsWithoutHourglass(), 0);
+  ExpectCommandCleanedUp();
+
+  if (c.recordsAfter >= 0) {
+    EXPECT_EQ(nex::Table(path).recordCount(), static_cast<std::uint64_t>(c.recordsAfter));
+  }
+  if (c.soundAfter) {
+    const auto [r, level] = LibraryVerify(path);
+    EXPECT_EQ(r, 0) << nex::ErrorMessage(r);
+    EXPECT_EQ(level, 0) << "the table is not sound after the run";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Path length and the session after a command
+
+struct PathLengthCase {
+  const char* name;
+  std::string path;
+  bool refusedBeforeLibrary;
+};
+
+void PrintTo(const PathLengthCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowRebuildPath : public WindowCommands, public ::testing::WithParamInterface<PathLengthCase> {};
+
+// "/" followed by `unit` repeated, `bytes` bytes in all.
+std::string LongPath(std::size_t bytes, const std::string& unit) {
+  std::string p = "/";
+  while (p.size() < bytes) p += unit;
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, WindowRebuildPath,
+    ::testing::Values(PathLengthCase{"Bytes260", LongPath(260, "a"), false},
+                      PathLengthCase{"Bytes261", LongPath(261, "a"), true},
+                      PathLengthCase{"Bytes1000", LongPath(1000, "b"), true},
+                      // 131 characters, but 261 bytes as the library would receive them.
+                      PathLengthCase{"TwoByteCharacters261Bytes", LongPath(261, "\xC3\xA9"), true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_P(WindowRebuildPath, LongPathIsRefusedBeforeAnyLibraryCall) {
+  const PathLengthCase& c = GetParam();
+  form().SetTableLocation(c.path);
+  ASSERT_EQ(form().TablePath(), c.path);
+  ASSERT_NE(form().Util, nullptr);
+  // Each run of a command that reaches the library starts a new library
+  // session; a refusal before any library call leaves the handle as it was.
+  const RvSession handle = form().Util->Session;
+  DirtyStatus();
+
+  const std::optional<ShownBox> box = AnswerMessageBox([&] { form().RebuildBtn->click(); });
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(box->title, QCoreApplication::applicationName());
+  EXPECT_EQ(box->icon, QMessageBox::Critical);
+  if (c.refusedBeforeLibrary) {
+    EXPECT_TRUE(box->text.contains(QString::number(c.path.size()))) << box->text.toStdString();
+    EXPECT_TRUE(box->text.contains(QStringLiteral("260"))) << box->text.toStdString();
+    EXPECT_EQ(form().Util->Session, handle);
+  } else {
+    EXPECT_NE(form().Util->Session, handle);
+  }
+  EXPECT_TRUE(form().MessageLB->text().isEmpty());
+  EXPECT_EQ(Progress(), (std::array<int, 4>{}));
+  ExpectCommandCleanedUp();
+}
+
+TEST_F(WindowCommands, LibrarySessionStillWorksAfterEveryKindOfRun) {
+  const std::string path = Choose(Subject::kSound);
+  ExpectNoModal([&] {
+    form().VerifyBtn->click();
+    form().VerifyBtn->click();
+    form().RebuildBtn->click();
+  });
+  EXPECT_EQ(form().MessageLB->text(), kRebuildDone);
+  std::filesystem::remove(path);
+  AnswerMessageBox([&] { form().RebuildBtn->click(); });
+
+  ASSERT_NE(form().Util, nullptr);
+  std::array<std::uint8_t, kCurPropsBytes> props{};
+  EXPECT_EQ(RvFillCURProps(form().Util->Session, sound_.c_str(), props.data()), 0);
+  ExpectNoModal([&] {
+    PickAlias(kDemoAlias);
+    PickTable("orders.db");
+  });
+  EXPECT_EQ(Snapshot(form()).figures, FigureTexts(TablePath("orders.db")));
+}
+
+}  // namespace
+}  // namespace mendwell::test
