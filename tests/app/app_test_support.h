@@ -36,6 +36,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/nex/nex_test_support.h"
+#include "tests/vcl/gui_test_support.h"
+
 #include "app/about.h"
 #include "app/main.h"
 #include "cli/structure_spec.h"
@@ -50,75 +53,18 @@
 #include "vcl/screen.h"
 
 // Readable QStrings in failure messages (found by argument-dependent lookup).
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 inline void PrintTo(const QStringList& list, std::ostream* out) {
   *out << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
 }
 
 namespace mendwell::test {
 
-// ---------------------------------------------------------------------------
-// Modal dialogs
+using nex::test::TempDir;
+using nex::test::WriteFile;
+using vcl::test::ModalAnswerer;
+using vcl::test::Others;
+using vcl::test::ShownBox;
 
-// Answers the next modal widget. Polls QApplication::activeModalWidget()
-// through re-armed QTimer::singleShot calls (so only while an event loop
-// runs, such as the dialog's own exec()); once a modal widget is up, calls
-// `answer` with it if it is a W, else records its class and closes it so
-// the test cannot hang. With `Others::kLeave`, a modal widget that is not a
-// W is left to another answerer and the polling goes on. Destroying the
-// answerer stops the polling.
-enum class Others { kClose, kLeave };
-
-template <class W>
-class ModalAnswerer {
- public:
-  explicit ModalAnswerer(std::function<void(W&)> answer, Others others = Others::kClose)
-      : answer_(std::move(answer)), others_(others) {
-    Schedule(0);
-  }
-  ModalAnswerer(const ModalAnswerer&) = delete;
-  ModalAnswerer& operator=(const ModalAnswerer&) = delete;
-
-  bool answered() const { return answered_; }
-  // Class of a modal widget that was not a W; empty if none came.
-  QString unexpected() const { return unexpected_; }
-
- private:
-  static constexpr int kPollIntervalMs = 10;
-
-  void Schedule(int delayMs) {
-    QTimer::singleShot(delayMs, &context_, [this] { Poll(); });
-  }
-
-  void Poll() {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr) {
-      Schedule(kPollIntervalMs);
-    } else if (W* wanted = qobject_cast<W*>(modal)) {
-      answered_ = true;
-      answer_(*wanted);
-    } else if (others_ == Others::kLeave) {
-      Schedule(kPollIntervalMs);
-    } else {
-      unexpected_ = QString::fromLatin1(modal->metaObject()->className());
-      modal->close();
-    }
-  }
-
-  std::function<void(W&)> answer_;
-  Others others_;
-  bool answered_ = false;
-  QString unexpected_;
-  QObject context_;  // pending polls die with it
-};
-
-// What a message box showed, taken while it was up.
-struct ShownBox {
-  QString title;
-  QString text;
-  QMessageBox::Icon icon = QMessageBox::NoIcon;
-  QMessageBox::StandardButtons buttons;
-};
 
 // Runs `action`, which must show exactly one message box, and answers that
 // box with its OK button. Returns what the box showed; nullopt (and a test
@@ -185,33 +131,6 @@ inline void ChooseInFileDialog(QFileDialog& dialog, const QString& file) {
 // Files, environment and tables
 
 inline QString Native(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mendwell-app-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 // Restores NEX_CONFIG on destruction.
 class ConfigEnvGuard {

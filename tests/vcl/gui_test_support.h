@@ -27,11 +27,16 @@ namespace vcl::test {
 // through re-armed QTimer::singleShot calls (so only while an event loop
 // runs, such as the dialog's own exec()); once a modal widget is up, calls
 // `answer` with it if it is a W, else records its class and closes it so
-// the test cannot hang. Destroying the answerer stops the polling.
+// the test cannot hang. With `Others::kLeave`, a modal widget that is not a
+// W is left to another answerer and the polling goes on. Destroying the
+// answerer stops the polling.
+enum class Others { kClose, kLeave };
+
 template <class W>
 class ModalAnswerer {
  public:
-  explicit ModalAnswerer(std::function<void(W&)> answer) : answer_(std::move(answer)) {
+  explicit ModalAnswerer(std::function<void(W&)> answer, Others others = Others::kClose)
+      : answer_(std::move(answer)), others_(others) {
     Schedule(0);
   }
   ModalAnswerer(const ModalAnswerer&) = delete;
@@ -55,6 +60,8 @@ class ModalAnswerer {
     } else if (W* wanted = qobject_cast<W*>(modal)) {
       answered_ = true;
       answer_(*wanted);
+    } else if (others_ == Others::kLeave) {
+      Schedule(kPollIntervalMs);
     } else {
       unexpected_ = QString::fromLatin1(modal->metaObject()->className());
       modal->close();
@@ -62,6 +69,7 @@ class ModalAnswerer {
   }
 
   std::function<void(W&)> answer_;
+  Others others_;
   bool answered_ = false;
   QString unexpected_;
   QObject context_;  // pending polls die with it
