@@ -18,55 +18,25 @@ TableStreamWriter::TableStreamWriter(NewFile& out, const tambril::TableStructure
                                      std::uint64_t tableId, std::uint32_t nextAutoInc, std::size_t memoryBudget,
                                      const std::string& scratchDirectory, std::function<void()> onBlock)
     : out_(out), expected_(records), onBlock_(std::move(onBlock)) {
-  tambril::ValidateStructure(s);
+  tambril::TablePlan plan = tambril::PlanTable(out.target(), s, records, tableId, nextAutoInc);
   layout_ = tambril::LayoutOf(s.fields);
   bs_ = s.blockSize;
   slots_ = tambril::SlotsPerDataBlock(bs_, layout_.recordSize);
-  if (nextAutoInc < 1 || nextAutoInc > 0x80000000u)
-    throw tambril::Error(tambril::ErrorKind::kInvalidArgument, out.target() + ": next autoincrement value must be 1..2147483648");
-  if (records > 0xFFFFFFFFull)
-    throw tambril::Error(tambril::ErrorKind::kInvalidArgument, out.target() + ": too many records for one table");
-
-  tambril::TableHeader& h = header_;
-  h.structure = s;
-  h.tableId = tableId ? tableId : tambril::NewTableId();
-  h.headerBlocks = tambril::HeaderBlocksPerCopy(s);
-  h.recordCount = records;
-  h.nextAutoInc = nextAutoInc;
-  std::uint64_t next = 2ull * h.headerBlocks;
-  h.dataBlocks = static_cast<std::uint32_t>((records + slots_ - 1) / slots_);
-  if (h.dataBlocks) {
-    h.firstData = static_cast<std::uint32_t>(next);
-    h.lastData = static_cast<std::uint32_t>(next + h.dataBlocks - 1);
-  }
-  next += h.dataBlocks;
-  const std::vector<tambril::Index> indexes = tambril::AllIndexes(s);
-  const std::size_t perIndex = memoryBudget / std::max<std::size_t>(1, indexes.size());
-  for (const tambril::Index& x : indexes) {
+  header_ = std::move(plan.header);
+  const tambril::TableHeader& h = header_;
+  const std::size_t perIndex = memoryBudget / std::max<std::size_t>(1, plan.trees.size());
+  for (tambril::TreePlan& p : plan.trees) {
     Tree tree;
-    tree.index = x;
-    tree.keyBytes = tambril::KeyBytes(s, x);
-    tree.levels = tambril::TreeLevels(records, tree.keyBytes, bs_);
-    tree.firstBlock = static_cast<std::uint32_t>(next);
-    const std::size_t entryBytes = tambril::LeafEntryBytes(tree.keyBytes);
+    tree.index = std::move(p.index);
+    tree.keyBytes = p.keyBytes;
+    tree.levels = std::move(p.levels);
+    tree.firstBlock = p.firstBlock;
     // Entries arrive with rising locators, so ordering by key alone, ties in
     // arrival order, orders them by whole entry.
-    tree.entries = std::make_unique<ExternalSorter>(entryBytes, tree.keyBytes, perIndex, scratchDirectory);
-    tambril::IndexTree t;
-    for (auto nodes : tree.levels) t.blocks += nodes;
-    if (t.blocks) {
-      t.height = static_cast<std::uint16_t>(tree.levels.size());
-      t.firstLeaf = tree.firstBlock;
-      t.root = tree.firstBlock + t.blocks - 1;
-      t.entries = records;
-    }
-    next += t.blocks;
-    h.trees.push_back(t);
+    tree.entries = std::make_unique<ExternalSorter>(tambril::LeafEntryBytes(tree.keyBytes), tree.keyBytes, perIndex,
+                                                    scratchDirectory);
     trees_.push_back(std::move(tree));
   }
-  if (next > 0xFFFFFFFFull)
-    throw tambril::Error(tambril::ErrorKind::kInvalidArgument, out.target() + ": the table would exceed 2^32 blocks");
-  h.blockCount = static_cast<std::uint32_t>(next);
 
   std::vector<std::uint8_t> headerBlocks;
   tambril::EncodeHeaderCopy(h, 0, headerBlocks);

@@ -93,13 +93,6 @@ void SortEntries(const std::vector<std::uint8_t>& entries, std::size_t entryByte
   for (std::size_t i = 0; i < n; ++i) order[i] = items[i].at;
 }
 
-struct TreePlan {
-  Index index;
-  std::uint16_t keyBytes = 0;
-  std::vector<std::uint32_t> levels;
-  std::uint32_t firstBlock = 0;
-};
-
 void WriteTree(BlockStream& out, const TableStructure& s, const RecordLayout& layout, const RecordSet& records,
                std::size_t slots, std::uint32_t firstData, const TreePlan& plan, std::uint8_t indexNumber) {
   const std::size_t n = records.count();
@@ -173,53 +166,62 @@ void WriteTree(BlockStream& out, const TableStructure& s, const RecordLayout& la
 
 }  // namespace
 
-void WriteTable(const std::string& path, const TableStructure& s, const RecordSet& records,
-                const WriteOptions& options) {
+TablePlan PlanTable(const std::string& target, const TableStructure& s, std::uint64_t records,
+                    std::uint64_t tableId, std::uint32_t nextAutoInc) {
   ValidateStructure(s);
-  const RecordLayout layout = LayoutOf(s.fields);
-  if (records.recordSize() != layout.recordSize)
-    throw Error(ErrorKind::kInvalidArgument, path + ": records are not of the table's record size");
   const std::size_t bs = s.blockSize;
-  const std::size_t slots = SlotsPerDataBlock(bs, layout.recordSize);
-  const std::uint64_t n = records.count();
-  if (options.nextAutoInc < 1 || options.nextAutoInc > 0x80000000u)
-    throw Error(ErrorKind::kInvalidArgument, path + ": next autoincrement value must be 1..2147483648");
-  if (n > 0xFFFFFFFFull) throw Error(ErrorKind::kInvalidArgument, path + ": too many records for one table");
+  const std::size_t slots = SlotsPerDataBlock(bs, LayoutOf(s.fields).recordSize);
+  if (nextAutoInc < 1 || nextAutoInc > 0x80000000u)
+    throw Error(ErrorKind::kInvalidArgument, target + ": next autoincrement value must be 1..2147483648");
+  if (records > 0xFFFFFFFFull) throw Error(ErrorKind::kInvalidArgument, target + ": too many records for one table");
 
-  TableHeader h;
+  TablePlan plan;
+  TableHeader& h = plan.header;
   h.structure = s;
-  h.tableId = options.tableId ? options.tableId : NewTableId();
+  h.tableId = tableId ? tableId : NewTableId();
   h.headerBlocks = HeaderBlocksPerCopy(s);
-  h.recordCount = n;
-  h.nextAutoInc = options.nextAutoInc;
+  h.recordCount = records;
+  h.nextAutoInc = nextAutoInc;
   std::uint64_t next = 2ull * h.headerBlocks;
-  h.dataBlocks = static_cast<std::uint32_t>((n + slots - 1) / slots);
+  h.dataBlocks = static_cast<std::uint32_t>((records + slots - 1) / slots);
   if (h.dataBlocks) {
     h.firstData = static_cast<std::uint32_t>(next);
     h.lastData = static_cast<std::uint32_t>(next + h.dataBlocks - 1);
   }
   next += h.dataBlocks;
-  std::vector<TreePlan> plans;
   for (const Index& x : AllIndexes(s)) {
-    TreePlan plan;
-    plan.index = x;
-    plan.keyBytes = KeyBytes(s, x);
-    plan.levels = TreeLevels(n, plan.keyBytes, bs);
-    plan.firstBlock = static_cast<std::uint32_t>(next);
+    TreePlan tree;
+    tree.index = x;
+    tree.keyBytes = KeyBytes(s, x);
+    tree.levels = TreeLevels(records, tree.keyBytes, bs);
+    tree.firstBlock = static_cast<std::uint32_t>(next);
     IndexTree t;
-    for (auto nodes : plan.levels) t.blocks += nodes;
+    for (auto nodes : tree.levels) t.blocks += nodes;
     if (t.blocks) {
-      t.height = static_cast<std::uint16_t>(plan.levels.size());
-      t.firstLeaf = plan.firstBlock;
-      t.root = plan.firstBlock + t.blocks - 1;
-      t.entries = n;
+      t.height = static_cast<std::uint16_t>(tree.levels.size());
+      t.firstLeaf = tree.firstBlock;
+      t.root = tree.firstBlock + t.blocks - 1;
+      t.entries = records;
     }
     next += t.blocks;
     h.trees.push_back(t);
-    plans.push_back(std::move(plan));
+    plan.trees.push_back(std::move(tree));
   }
-  if (next > 0xFFFFFFFFull) throw Error(ErrorKind::kInvalidArgument, path + ": the table would exceed 2^32 blocks");
+  if (next > 0xFFFFFFFFull) throw Error(ErrorKind::kInvalidArgument, target + ": the table would exceed 2^32 blocks");
   h.blockCount = static_cast<std::uint32_t>(next);
+  return plan;
+}
+
+void WriteTable(const std::string& path, const TableStructure& s, const RecordSet& records,
+                const WriteOptions& options) {
+  const RecordLayout layout = LayoutOf(s.fields);
+  if (records.recordSize() != layout.recordSize)
+    throw Error(ErrorKind::kInvalidArgument, path + ": records are not of the table's record size");
+  const std::uint64_t n = records.count();
+  const TablePlan plan = PlanTable(path, s, n, options.tableId, options.nextAutoInc);
+  const TableHeader& h = plan.header;
+  const std::vector<TreePlan>& plans = plan.trees;
+  const std::size_t slots = SlotsPerDataBlock(s.blockSize, layout.recordSize);
 
   AtomicFile file(path, options.replaceExisting ? Replace::kExisting : Replace::kNever);
   std::vector<std::uint8_t> headerBlocks;
