@@ -103,7 +103,8 @@ std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath
       progress.update(consumed);
     }
   } catch (const CsvError& e) {
-    throw CommandError(kExitProblem, e.what());
+    // A fault tied to no line is the file failing to read, not a bad row.
+    throw CommandError(e.line() == 0 ? kExitCannotRun : kExitProblem, e.what());
   }
   try {
     std::uint64_t n = nex::AppendRecords(tablePath, std::move(records), [&](std::size_t i) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "ravlin/cur_props.h"
 #include "ravlin/descriptor.h"
 #include "ravlin/ravlin.h"
+#include "ravlin/salvage.h"
 #include "tambril/block.h"
 #include "tambril/header.h"
 #include "tambril/value.h"
@@ -59,13 +61,30 @@ inline std::vector<std::uint8_t> TableFile(const std::uint8_t* data, std::size_t
   return file;
 }
 
-// The input as the header blob itself, and as a whole table file.
+// The input as the header blob itself, and as a whole table file: its
+// header, then every block's frame and checksum at every block size, and
+// every record slot of the data blocks checked against the structure the
+// header gives.
 inline void DecodeHeader(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint8_t> file = TableFile(data, size);
   tambril::TableHeader header;
   (void)tambril::DecodeHeaderBlob(file.data(), file.size(), &header);
   std::vector<std::string> problems;
-  (void)tambril::FindHeader(file.data(), file.size(), &problems);
+  const auto found = tambril::FindHeader(file.data(), file.size(), &problems);
+  std::optional<tambril::RecordLayout> layout;
+  if (found) layout = tambril::LayoutOf(found->header.structure.fields);
+  for (const std::size_t bs : tambril::kBlockSizes) {
+    for (std::size_t at = 0; at + bs <= file.size(); at += bs) {
+      const std::uint8_t* b = file.data() + at;
+      tambril::BlockHeader bh;
+      if (!tambril::DecodeBlockHeader(b, &bh) || !tambril::ChecksumHolds(b, bs)) continue;
+      if (!found || bh.kind != tambril::BlockKind::kData || bs != found->header.structure.blockSize) continue;
+      const std::size_t slots = tambril::SlotsPerDataBlock(bs, layout->recordSize);
+      const std::uint8_t* slot = b + tambril::kBlockHeaderSize;
+      for (std::size_t i = 0; i < slots; ++i, slot += layout->recordSize + 1u)
+        if (slot[0] == tambril::kSlotLive) (void)tambril::CheckRecord(found->header.structure.fields, *layout, slot + 1);
+    }
+  }
 }
 
 inline void ParseConfigText(const std::uint8_t* data, std::size_t size) {
@@ -98,6 +117,82 @@ inline void ReadCsv(const std::uint8_t* data, std::size_t size) {
   } catch (const tambril::cli::CsvError&) {
   }
 }
+
+// The seed tables' structure: a key, an autoincrement field, unique and
+// non-unique indexes and validity checks.
+inline tambril::TableStructure SeedStructure() {
+  tambril::cli::StructureSpec spec;
+  spec.fields = {"Id:long:key", "Seq:autoinc", "Name:alpha(20):required", "City:alpha(12)",
+                 "Since:date:min=2000-01-01", "Code:alpha(8)"};
+  spec.indexes = {"ByCity=City", "ByCode=Code:unique"};
+  spec.blockSize = 1024;
+  return tambril::cli::ParseStructure(spec);
+}
+
+// The rebuild's salvage scan alone, in memory: the geometry from the input's
+// header (or, without one, guessed with the seed structure from a scratch
+// copy), the survey of every block, then the extraction of every record. A
+// record handed on as good must pass the format's value rules.
+class SalvageHarness {
+ public:
+  SalvageHarness() : structure_(SeedStructure()) {
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    scratch_ = (base / (std::string("mendwell-salvage-") + std::to_string(::getpid()) + ".db")).string();
+  }
+  ~SalvageHarness() {
+    std::error_code ec;
+    std::filesystem::remove(scratch_, ec);
+  }
+  SalvageHarness(const SalvageHarness&) = delete;
+  SalvageHarness& operator=(const SalvageHarness&) = delete;
+
+  void Scan(const std::uint8_t* data, std::size_t size) {
+    namespace rb = ravlin::rebuild;
+    const std::vector<std::uint8_t> file = TableFile(data, size);
+    rb::Geometry g;
+    std::vector<std::string> problems;
+    if (auto found = tambril::FindHeader(file.data(), file.size(), &problems)) {
+      g = rb::GeometryOf(*found);
+    } else {
+      {
+        std::ofstream out(scratch_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+      }
+      rb::InputFile in(scratch_);
+      if (rb::GuessGeometry(in, structure_, g, [](std::uint64_t) {})) return;
+    }
+    rb::Survey survey(g);
+    constexpr std::size_t kChunk = 32768;
+    for (std::size_t at = 0; at < file.size(); at += kChunk)
+      survey.consume(at, file.data() + at, std::min(kChunk, file.size() - at));
+    survey.finish(file.size());
+    const tambril::RecordLayout layout = tambril::LayoutOf(g.structure.fields);
+    struct Sink : rb::SalvageSink {
+      const tambril::TableStructure* s;
+      const tambril::RecordLayout* layout;
+      void good(const std::uint8_t* record) override {
+        if (auto why = tambril::CheckRecord(s->fields, *layout, record)) ContractBroken("a good record breaks the value rules", 0);
+      }
+      void problem(const std::uint8_t*, bool, const std::string&) override {}
+    } sink;
+    sink.s = &g.structure;
+    sink.layout = &layout;
+    rb::Extract(
+        survey, g,
+        [&](std::uint64_t offset, std::uint8_t* out, std::size_t n) -> std::size_t {
+          if (offset >= file.size()) return 0;
+          const std::size_t got = std::min<std::size_t>(n, file.size() - offset);
+          std::memcpy(out, file.data() + offset, got);
+          return got;
+        },
+        sink, [] {});
+  }
+
+ private:
+  tambril::TableStructure structure_;
+  std::string scratch_;
+};
 
 // One engine session and one library session for the life of the object, and
 // a scratch directory (in memory where there is one) that each run writes its
@@ -175,15 +270,9 @@ class TableHarness {
     for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) std::filesystem::remove_all(e.path(), ec);
   }
 
-  // A small table with a key, an autoincrement field, unique and non-unique
-  // indexes and validity checks, made at the path the inputs are written to.
+  // The seed table, made at the path the inputs are written to.
   void MakeDescriptor() {
-    tambril::cli::StructureSpec spec;
-    spec.fields = {"Id:long:key", "Seq:autoinc", "Name:alpha(20):required", "City:alpha(12)",
-                   "Since:date:min=2000-01-01", "Code:alpha(8)"};
-    spec.indexes = {"ByCity=City", "ByCode=Code:unique"};
-    spec.blockSize = 1024;
-    const tambril::TableStructure s = tambril::cli::ParseStructure(spec);
+    const tambril::TableStructure s = SeedStructure();
     nex::CreateTable(table_, s);
     const tambril::RecordLayout layout = tambril::LayoutOf(s.fields);
     tambril::RecordSet records(layout.recordSize);

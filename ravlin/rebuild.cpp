@@ -411,15 +411,9 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
     if (nex::Result r = MapFile(table_, kFunction, mapped)) return r;
     std::vector<std::string> problems;
     auto found = tambril::FindHeader(mapped->data(), mapped->size(), &problems);
+    if (found) geometry_ = GeometryOf(*found);
     geometry_.headerProblems = problems;
-    if (found) {
-      geometry_.headerFound = true;
-      geometry_.header = found->header;
-      geometry_.structure = found->header.structure;
-      geometry_.blockSize = found->header.structure.blockSize;
-      geometry_.tableId = found->header.tableId;
-      geometry_.headerBlocks = 2 * found->header.headerBlocks;
-    } else {
+    if (!found) {
       for (const std::string& p : problems)
         if (p.find("table level") != std::string::npos)
           return nex::Fail(nex::kNotATable, where + ": " + p + "; a table of another level is not rebuilt, and was left as it is");
@@ -515,13 +509,13 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
   Survey survey(geometry_);
   {
     Phase blocks(settings_, nex::kPhaseIndexes);
-    std::vector<std::uint8_t> chunk(kChunk);
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, in.size())));
     for (std::uint64_t at = 0; at < in.size(); at += kChunk) {
-      const std::size_t n = in.read(at, chunk.data(), kChunk);
+      const std::size_t n = in.read(at, chunk.data(), chunk.size());
       backup.write(chunk.data(), n);
       survey.consume(at, chunk.data(), n);
       blocks.fraction(at + n, in.size());
-      if (n < kChunk) break;
+      if (n < chunk.size()) break;
     }
     survey.finish(backup.size());
     backup.commit();

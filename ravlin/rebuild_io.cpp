@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -145,7 +146,8 @@ NewFile::NewFile(const std::string& target, Directory& dir) : target_(target), d
     Io(target_ + ": cannot create a file in its directory: " + why);
   }
   ::fchmod(fd_, CreationMode());
-  buffer_.reserve(kBufferBytes);
+  // The buffer grows with what is written, up to kBufferBytes, so a small
+  // side table does not cost a large allocation.
 }
 
 NewFile::~NewFile() {
@@ -248,10 +250,11 @@ bool SameContent(const std::string& a, const std::string& b) {
   try {
     InputFile fa(a), fb(b);
     if (fa.size() != fb.size()) return false;
-    std::vector<std::uint8_t> ba(kBufferBytes), bb(kBufferBytes);
-    for (std::uint64_t at = 0; at < fa.size(); at += kBufferBytes) {
-      const std::size_t na = fa.read(at, ba.data(), kBufferBytes);
-      const std::size_t nb = fb.read(at, bb.data(), kBufferBytes);
+    const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, fa.size()));
+    std::vector<std::uint8_t> ba(bytes), bb(bytes);
+    for (std::uint64_t at = 0; at < fa.size(); at += bytes) {
+      const std::size_t na = fa.read(at, ba.data(), bytes);
+      const std::size_t nb = fb.read(at, bb.data(), bytes);
       if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) return false;
     }
     return true;

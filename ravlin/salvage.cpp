@@ -51,6 +51,18 @@ bool FitsLayout(const std::uint8_t* b, std::size_t bs, const tambril::TableStruc
 
 }  // namespace
 
+Geometry GeometryOf(const tambril::FoundHeader& found) {
+  Geometry g;
+  g.headerFound = true;
+  g.header = found.header;
+  g.headerProblems = found.problems;
+  g.structure = found.header.structure;
+  g.blockSize = found.header.structure.blockSize;
+  g.tableId = found.header.tableId;
+  g.headerBlocks = 2 * found.header.headerBlocks;
+  return g;
+}
+
 std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::TableStructure& structure,
                                          Geometry& out, const std::function<void(std::uint64_t)>& onBytes) {
   struct Tally {
@@ -60,9 +72,10 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
   };
   std::array<Tally, tambril::kBlockSizes.size()> tally;
   const tambril::RecordLayout layout = tambril::LayoutOf(structure.fields);
-  std::vector<std::uint8_t> chunk(kChunk);
+  // No bigger than the file: a small table should not cost a large buffer.
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file.size())));
   for (std::uint64_t at = 0; at < file.size(); at += kChunk) {
-    const std::size_t n = file.read(at, chunk.data(), kChunk);
+    const std::size_t n = file.read(at, chunk.data(), chunk.size());
     for (std::size_t si = 0; si < tambril::kBlockSizes.size(); ++si) {
       const std::size_t bs = tambril::kBlockSizes[si];
       for (std::size_t off = 0; off + bs <= n; off += bs) {

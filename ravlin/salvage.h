@@ -40,6 +40,9 @@ struct Geometry {
   std::uint32_t headerBlocks = 0;  // blocks [0, headerBlocks) are the header copies (when found)
 };
 
+// The geometry of a file whose header was found.
+Geometry GeometryOf(const tambril::FoundHeader& found);
+
 // Finds block size and table identifier of a file without a readable header,
 // reading it with `structure` (the descriptor's): the block size under which
 // most blocks are sound, the identifier most data blocks carry. Returns why

@@ -29,13 +29,32 @@ std::string BaseName(const std::string& path) {
 
 constexpr std::size_t kWriteBuffer = 4 << 20;
 
+std::uint64_t g_failAt = 0;
+std::uint64_t g_steps = 0;
+
 }  // namespace
 
+namespace testing {
+void SetIoFault(std::uint64_t failAt) {
+  g_failAt = failAt;
+  g_steps = 0;
+}
+std::uint64_t IoStepsTaken() { return g_steps; }
+bool InjectedFault() {
+  ++g_steps;
+  if (g_failAt == 0 || g_steps != g_failAt) return false;
+  errno = EIO;
+  return true;
+}
+}  // namespace testing
+
+using testing::InjectedFault;
+
 MappedFile::MappedFile(const std::string& path) : path_(path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = InjectedFault() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error(ErrorKind::kIo, path + ": cannot open: " + ErrnoText());
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (InjectedFault() || ::fstat(fd, &st) != 0) {
     std::string why = ErrnoText();
     ::close(fd);
     throw Error(ErrorKind::kIo, path + ": cannot read its size: " + why);
@@ -46,7 +65,7 @@ MappedFile::MappedFile(const std::string& path) : path_(path) {
   }
   size_ = static_cast<std::size_t>(st.st_size);
   if (size_ > 0) {
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* p = InjectedFault() ? MAP_FAILED : ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) {
       std::string why = ErrnoText();
       ::close(fd);
@@ -68,7 +87,7 @@ MappedFile::~MappedFile() {
 
 AtomicFile::AtomicFile(std::string target, Replace replace) : target_(std::move(target)), replace_(replace) {
   temp_ = DirectoryOf(target_) + "/." + BaseName(target_) + ".XXXXXX";
-  fd_ = ::mkstemp(temp_.data());
+  fd_ = InjectedFault() ? -1 : ::mkstemp(temp_.data());
   if (fd_ < 0) {
     std::string why = ErrnoText();
     temp_.clear();
@@ -76,7 +95,8 @@ AtomicFile::AtomicFile(std::string target, Replace replace) : target_(std::move(
   }
   ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
   ::fchmod(fd_, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
-  buffer_.reserve(kWriteBuffer);
+  // The buffer grows with what is written, up to kWriteBuffer: a small side
+  // table should not cost a 4 MiB allocation.
 }
 
 AtomicFile::~AtomicFile() {
@@ -92,7 +112,7 @@ void AtomicFile::flush() {
   const std::uint8_t* p = buffer_.data();
   std::size_t left = buffer_.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = InjectedFault() ? -1 : ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("write failed");
@@ -115,17 +135,23 @@ void AtomicFile::write(const std::uint8_t* data, std::size_t size) {
 
 void AtomicFile::commit() {
   flush();
-  if (::fsync(fd_) != 0) fail("sync failed");
+  if (InjectedFault() || ::fsync(fd_) != 0) fail("sync failed");
+  if (InjectedFault()) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = EIO;
+    fail("close failed");
+  }
   if (::close(fd_) != 0) {
     fd_ = -1;
     fail("close failed");
   }
   fd_ = -1;
   if (replace_ == Replace::kExisting) {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot move the new file into place");
+    if (InjectedFault() || ::rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot move the new file into place");
   } else {
     // link() refuses an existing target, so an existing file is never replaced.
-    if (::link(temp_.c_str(), target_.c_str()) != 0) {
+    if (InjectedFault() || ::link(temp_.c_str(), target_.c_str()) != 0) {
       if (errno == EEXIST) throw Error(ErrorKind::kExists, target_ + ": already exists");
       fail("cannot move the new file into place");
     }

@@ -57,4 +57,21 @@ class AtomicFile {
   std::vector<std::uint8_t> buffer_;
 };
 
+namespace testing {
+
+// Fault injection for I/O-error tests. Every file-system call of MappedFile
+// and AtomicFile that can fail (open, size, map, create, write, sync, close,
+// rename or link), and every call of other readers and writers that ask
+// InjectedFault(), first counts itself as one step; step `failAt` (1-based) is
+// not made and fails as with EIO instead. failAt 0 disables injection. The
+// count is process-wide and not thread-safe: tests drive one call at a time.
+void SetIoFault(std::uint64_t failAt);
+// Steps counted since the last SetIoFault.
+std::uint64_t IoStepsTaken();
+// Counts one step; true (with errno set to EIO) when this step is the one to
+// fail, so the caller takes its error path as for a real failure.
+bool InjectedFault();
+
+}  // namespace testing
+
 }  // namespace tambril

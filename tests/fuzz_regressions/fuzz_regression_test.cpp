@@ -76,6 +76,11 @@ TEST_F(FuzzRegression, RebuildInputs) {
   RunAll("rebuild", [](const Bytes& b) { (void)harness_->Rebuild(b.data(), b.size()); });
 }
 
+TEST_F(FuzzRegression, SalvageInputs) {
+  mendwell::fuzz::SalvageHarness salvage;
+  RunAll("salvage", [&](const Bytes& b) { salvage.Scan(b.data(), b.size()); });
+}
+
 TEST_F(FuzzRegression, ConfigInputs) {
   RunAll("config", [](const Bytes& b) { mendwell::fuzz::ParseConfigText(b.data(), b.size()); });
 }

@@ -4,6 +4,10 @@
 // error code or a verification level), and nothing on disk changes unless
 // the call is one that legitimately writes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -17,16 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/structure_spec.h"
-#include "nex/errors.h"
-#include "nex/session.h"
-#include "nex/table.h"
-#include "ravlin/cur_props.h"
-#include "ravlin/descriptor.h"
-#include "ravlin/ravlin.h"
 #include "tambril/block.h"
 #include "tambril/coding.h"
 #include "tambril/value.h"
+#include "tests/hostile/library_fixture.h"
 
 // The largest single allocation made while `g_watch` is set, by anyone in the
 // process (the libraries included): a header that declares billions of
@@ -69,107 +67,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace mendwell::testing {
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void WriteFile(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// Every file and directory under `dir` with its bytes: "nothing changed" is
-// this snapshot taken before and after.
-std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
-  std::map<std::string, Bytes> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(e.path(), dir).string();
-    out[name] = e.is_regular_file() ? ReadFile(e.path()) : Bytes{'/'};
-  }
-  return out;
-}
-
-class Hostile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("mw-hostile-" + std::to_string(rd() % 1000000));
-    fs::create_directories(dir_);
-    setenv("NEX_CONFIG", (dir_ / "none.ini").c_str(), 1);
-    ASSERT_EQ(nex::SessionStart(), nex::kOk);
-    ASSERT_EQ(RvInit(&session_), 0);
-  }
-  void TearDown() override {
-    RvExit(session_);
-    nex::SessionEnd();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // A small sound table: key, unique and non-unique indexes, a validity check.
-  static void MakeTable(const fs::path& p, int rows = 12) {
-    tambril::cli::StructureSpec spec;
-    spec.fields = {"Id:long:key", "Name:alpha(20):required", "City:alpha(12)", "Code:alpha(8)"};
-    spec.indexes = {"ByCity=City", "ByCode=Code:unique"};
-    spec.blockSize = 1024;
-    const tambril::TableStructure s = tambril::cli::ParseStructure(spec);
-    nex::CreateTable(p.string(), s);
-    const tambril::RecordLayout layout = tambril::LayoutOf(s.fields);
-    tambril::RecordSet records(layout.recordSize);
-    for (int i = 0; i < rows; ++i) {
-      const std::string cells[] = {std::to_string(i + 1), "N" + std::to_string(i), i % 2 ? "Oslo" : "Lima",
-                                   "C" + std::to_string(100 + i)};
-      std::uint8_t* r = records.appendZeroed();
-      for (std::size_t f = 0; f < s.fields.size(); ++f) {
-        ASSERT_FALSE(tambril::ParseValue(s.fields[f], cells[f], r + layout.offsets[f]));
-        tambril::SetFieldPresent(r, f, true);
-      }
-    }
-    nex::AppendRecords(p.string(), std::move(records));
-  }
-
-  RvResult Verify(const fs::path& table, std::int32_t* level) {
-    return RvVerifyTable(session_, table.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, level);
-  }
-  RvResult Props(const fs::path& table) {
-    std::array<std::uint8_t, ravlin::cur_props::kSize> props{};
-    return RvFillCURProps(session_, table.c_str(), props.data());
-  }
-  RvResult Counts(const fs::path& table) {
-    std::array<std::uint16_t, ravlin::kArrayCount> c{};
-    return RvGetCRTblDescCount(session_, table.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]);
-  }
-
-  // A descriptor filled from `from`, as the desktop program makes one.
-  struct FilledDescriptor {
-    Bytes d = Bytes(ravlin::Descriptor::kSize, 0);
-    std::array<Bytes, ravlin::kArrayCount> arrays;
-  };
-  RvResult Describe(const fs::path& from, FilledDescriptor& out) {
-    std::array<std::uint16_t, ravlin::kArrayCount> c{};
-    if (RvResult r = RvGetCRTblDescCount(session_, from.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]))
-      return r;
-    const std::string name = from.string();
-    std::memcpy(out.d.data(), name.c_str(), std::min<std::size_t>(name.size(), 260));
-    std::memcpy(out.d.data() + ravlin::Descriptor::kDriverType, "TAMBRIL", 7);
-    std::memcpy(out.d.data() + ravlin::Descriptor::kErrorTable, "Rebuild.DB", 10);
-    for (std::size_t n = 0; n < ravlin::kArrayCount; ++n) {
-      out.arrays[n].assign(c[n] * ravlin::kElementBytes[n], 0);
-      if (n < 6) ravlin::SetDescriptorCount(out.d.data(), n + 1, c[n]);
-      ravlin::SetDescriptorAddress(out.d.data(), n + 1, c[n] ? out.arrays[n].data() : nullptr);
-    }
-    return RvFillCRTblDesc(session_, out.d.data(), from.c_str(), 0);
-  }
-  RvResult Rebuild(const fs::path& table, FilledDescriptor& d) {
-    return RvRebuildTable(session_, table.c_str(), "TAMBRIL", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", d.d.data());
-  }
-
-  fs::path dir_;
-  RvSession session_ = 0;
-};
+class Hostile : public LibraryFixture {};
 
 // Things at a table's path that are no table. The verification either
 // refuses the call or reports the worst level, 4, in its error table, which
@@ -353,6 +251,93 @@ TEST_F(Hostile, EnormousDeclaredCountsInASealedHeaderAreNotBelieved) {
     EXPECT_NE(props, 0);
     EXPECT_NE(counts, 0);
     EXPECT_EQ(ReadFile(t), file);
+  }
+}
+
+// Runs `body` in a child process without the power to bypass file
+// permissions: as the unprivileged user "nobody" when the tests run as root
+// (as CI does), as the same user otherwise. Returns what `body` returned, or
+// -1 when the child could not drop its privileges or did not end normally.
+template <class Body>
+int WithoutPrivileges(Body body) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    int out = -1;
+    if (::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0))
+      out = body();
+    (void)!::write(pipeFds[1], &out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  int result = -1;
+  if (::read(pipeFds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) result = -1;
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? result : -1;
+}
+
+// A table that cannot be read, and a table in a directory that cannot be
+// written: each call gives a clear refusal and nothing on disk changes. The
+// only call that may go on is the one that needs to read the table alone.
+TEST_F(Hostile, UnreadableTablesAndReadOnlyDirectoriesAreRefusedAndLeftAlone) {
+  fs::create_directories(dir_ / "sound");
+  MakeTable(dir_ / "sound" / "t.db");
+  FilledDescriptor d;
+  ASSERT_EQ(Describe(dir_ / "sound" / "t.db", d), 0);
+  const uid_t nobody = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const gid_t nogroup = ::geteuid() == 0 ? 65534 : ::getegid();
+
+  struct Case {
+    const char* name;
+    fs::perms dirMode, fileMode;
+    bool propsWork;  // the header can be read
+  } const cases[] = {
+      {"unreadable table", fs::perms(0755), fs::perms(0), false},
+      {"read-only directory", fs::perms(0555), fs::perms(0644), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = dir_ / "work";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const fs::path t = work / "t.db";
+    MakeTable(t);
+    const auto before = Snapshot(work);
+    ASSERT_EQ(::chown(work.c_str(), nobody, nogroup), 0);
+    ASSERT_EQ(::chown(t.c_str(), nobody, nogroup), 0);
+    fs::permissions(t, c.fileMode);
+    fs::permissions(work, c.dirMode);
+
+    // One bit per call that was refused, from the child.
+    const int refused = WithoutPrivileges([&] {
+      std::int32_t level = 77;
+      // The premise: the child really cannot read the table, or cannot
+      // create a file beside it.
+      const int probe = c.propsWork ? ::open((work / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)
+                                    : ::open(t.c_str(), O_RDONLY);
+      int bits = probe < 0 ? 16 : 0;
+      if (probe >= 0) ::close(probe);
+      if (Verify(t, &level) != 0 && level == 77) bits |= 1;
+      if (Props(t) != 0) bits |= 2;
+      if (Counts(t) != 0) bits |= 4;
+      if (Rebuild(t, d) != 0) bits |= 8;
+      return bits;
+    });
+    fs::permissions(work, fs::perms(0755));
+    ASSERT_GE(refused, 0) << "the unprivileged child failed";
+    EXPECT_TRUE(refused & 16) << "the child was not denied access";
+    EXPECT_TRUE(refused & 1) << "verification";
+    EXPECT_EQ(bool(refused & 2), !c.propsWork) << "properties";
+    EXPECT_EQ(bool(refused & 4), !c.propsWork) << "descriptor counts";
+    EXPECT_TRUE(refused & 8) << "rebuild";
+    fs::permissions(t, fs::perms(0644));
+    auto after = Snapshot(work);
+    EXPECT_EQ(after, before);
   }
 }
 

@@ -1,0 +1,181 @@
+// Reads and writes that fail, at every one of an operation's file-system
+// steps in turn: creating a table, importing into one, verifying one (and
+// writing its error table), reading a table's properties and rebuilding.
+// Each failure is a clear error, nothing stands half-written under a final
+// name, no temporary file is left behind, and the table is unchanged.
+#include <string>
+
+#include "cli/command_error.h"
+#include "cli/import_export.h"
+#include "tambril/file_io.h"
+#include "tests/hostile/library_fixture.h"
+
+namespace mendwell::testing {
+namespace {
+
+using tambril::testing::IoStepsTaken;
+using tambril::testing::SetIoFault;
+
+class IoFaults : public LibraryFixture {
+ protected:
+  void TearDown() override {
+    SetIoFault(0);
+    LibraryFixture::TearDown();
+  }
+
+  // Runs `attempt` with the fault at step 1, 2, ... until it succeeds,
+  // checking `afterFailure` after each failed run; returns the steps of the
+  // run that succeeded.
+  template <class Attempt, class Check>
+  std::uint64_t AtEveryStep(Attempt attempt, Check afterFailure) {
+    for (std::uint64_t step = 1;; ++step) {
+      SCOPED_TRACE("I/O error at step " + std::to_string(step));
+      SetIoFault(step);
+      const bool ok = attempt();
+      const std::uint64_t steps = IoStepsTaken();
+      SetIoFault(0);
+      if (ok) {
+        EXPECT_LT(steps, step) << "succeeded although its step " << step << " failed";
+        return step - 1;
+      }
+      afterFailure();
+      if (step > 200) {
+        ADD_FAILURE() << "no success after 200 steps";
+        return step;
+      }
+    }
+  }
+};
+
+TEST_F(IoFaults, CreatingATableFailsCleanly) {
+  tambril::cli::StructureSpec spec;
+  spec.fields = {"Id:long:key", "Name:alpha(20)"};
+  spec.indexes = {"ByName=Name"};
+  const tambril::TableStructure s = tambril::cli::ParseStructure(spec);
+  const fs::path work = dir_ / "w";
+  fs::create_directories(work);
+  const fs::path t = work / "t.db";
+  const std::uint64_t steps = AtEveryStep(
+      [&] {
+        try {
+          nex::CreateTable(t.string(), s);
+          return true;
+        } catch (const nex::TableError& e) {
+          EXPECT_EQ(e.code(), nex::kIoError) << e.what();
+          EXPECT_NE(std::string(e.what()).find(t.string()), std::string::npos) << e.what();
+          return false;
+        }
+      },
+      [&] { EXPECT_TRUE(Snapshot(work).empty()) << "something was left in the directory"; });
+  EXPECT_GE(steps, 5u);
+  EXPECT_EQ(nex::Table(t.string()).recordCount(), 0u);
+}
+
+TEST_F(IoFaults, ImportingFailsCleanlyAndTheTableKeepsItsRecords) {
+  const fs::path work = dir_ / "w";
+  fs::create_directories(work);
+  const fs::path t = work / "t.db";
+  MakeTable(t, 12);
+  const fs::path csv = work / "more.csv";
+  WriteFile(csv, [] {
+    std::string text = "Id,Name,City,Code\n";
+    for (int i = 100; i < 105; ++i) text += std::to_string(i) + ",N" + std::to_string(i) + ",Pune,X" + std::to_string(i) + "\n";
+    return Bytes(text.begin(), text.end());
+  }());
+  const auto before = Snapshot(work);
+  const std::uint64_t steps = AtEveryStep(
+      [&] {
+        try {
+          tambril::cli::ImportCsv(t.string(), csv.string(), tambril::cli::ProgressBar::Display::never);
+          return true;
+        } catch (const tambril::cli::CommandError& e) {
+          EXPECT_EQ(e.exitStatus(), tambril::cli::kExitCannotRun) << e.what();
+          return false;
+        }
+      },
+      [&] { EXPECT_EQ(Snapshot(work), before); });
+  EXPECT_GE(steps, 8u) << "reading the table and writing its new file";
+  EXPECT_EQ(nex::Table(t.string()).recordCount(), 17u);
+
+  // A CSV file that cannot be read is named in the error, and changes nothing.
+  const auto afterImport = Snapshot(work);
+  fs::create_directories(work / "dir.csv");
+  try {
+    tambril::cli::ImportCsv(t.string(), (work / "dir.csv").string(), tambril::cli::ProgressBar::Display::never);
+    ADD_FAILURE() << "a directory was imported";
+  } catch (const tambril::cli::CommandError& e) {
+    EXPECT_EQ(e.exitStatus(), tambril::cli::kExitCannotRun) << e.what();
+    EXPECT_NE(std::string(e.what()).find("dir.csv"), std::string::npos) << e.what();
+  }
+  fs::remove(work / "dir.csv");
+  EXPECT_EQ(Snapshot(work), afterImport);
+}
+
+// The table is only read, and its error table is replaced whole or not at
+// all: after a failure the previous error table is still there, unchanged.
+TEST_F(IoFaults, VerifyingFailsCleanlyAndKeepsThePreviousErrorTable) {
+  const fs::path work = dir_ / "w";
+  fs::create_directories(work);
+  const fs::path t = work / "t.db";
+  MakeTable(t);
+  std::int32_t level = -1;
+  ASSERT_EQ(Verify(t, &level), 0);
+  ASSERT_TRUE(fs::exists(work / "VERIFY.DB"));
+  const auto before = Snapshot(work);
+  const std::uint64_t steps = AtEveryStep(
+      [&] {
+        level = 77;
+        const RvResult r = Verify(t, &level);
+        if (r == 0) return true;
+        EXPECT_EQ(r, nex::kIoError);
+        EXPECT_EQ(level, 77) << "a level was reported for a verification that failed";
+        return false;
+      },
+      [&] { EXPECT_EQ(Snapshot(work), before); });
+  EXPECT_GE(steps, 8u) << "reading the table and writing the error table";
+  EXPECT_EQ(level, 0);
+}
+
+// Reading a table's header for its properties and for a descriptor.
+TEST_F(IoFaults, ReadingPropertiesFailsWithAClearResult) {
+  const fs::path t = dir_ / "t.db";
+  MakeTable(t);
+  for (const bool counts : {false, true}) {
+    SCOPED_TRACE(counts ? "descriptor counts" : "properties");
+    AtEveryStep(
+        [&] {
+          const RvResult r = counts ? Counts(t) : Props(t);
+          if (r == 0) return true;
+          EXPECT_EQ(r, nex::kIoError);
+          return false;
+        },
+        [] {});
+  }
+}
+
+// The rebuild's own writes have their own fault injection; here its reads of
+// the table fail, before anything is written.
+TEST_F(IoFaults, ARebuildWhoseReadsFailChangesNothing) {
+  const fs::path work = dir_ / "w";
+  fs::create_directories(work);
+  const fs::path t = work / "t.db";
+  MakeTable(t);
+  FilledDescriptor d;
+  ASSERT_EQ(Describe(t, d), 0);
+  const auto before = Snapshot(work);
+  const std::uint64_t steps = AtEveryStep(
+      [&] {
+        const RvResult r = Rebuild(t, d);
+        if (r == 0) return true;
+        EXPECT_EQ(r, nex::kIoError);
+        return false;
+      },
+      [&] { EXPECT_EQ(Snapshot(work), before); });
+  EXPECT_GE(steps, 3u);
+  std::int32_t level = -1;
+  ASSERT_EQ(Verify(t, &level), 0);
+  EXPECT_EQ(level, 0);
+}
+
+}  // namespace
+}  // namespace mendwell::testing
