@@ -13,6 +13,7 @@ constexpr std::size_t kMinReadBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMaxReadBuffer = std::size_t{4} << 20;
 constexpr std::size_t kSpillChunk = std::size_t{1} << 20;
 constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+constexpr std::size_t kFirstChunkBytes = std::size_t{16} << 10;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Per item while sorting a run: its place in the order (4 bytes) and its sort
 // key (32).
@@ -64,7 +65,18 @@ ExternalSorter::~ExternalSorter() = default;
 
 void ExternalSorter::add(const std::uint8_t* data) {
   if (held_ >= capacity_) spill();
-  if (held_ / perChunk_ >= chunks_.size()) chunks_.push_back(MakeLargeArray<std::uint8_t>(perChunk_ * itemBytes_));
+  if (held_ < perChunk_ && held_ >= firstChunkItems_) {
+    // The first chunk starts small and doubles, so a small table's sort does
+    // not cost a whole chunk; later chunks are whole from the start.
+    const std::size_t items = std::min(perChunk_, std::max<std::size_t>(2 * firstChunkItems_, kFirstChunkBytes / itemBytes_ + 1));
+    LargeArray<std::uint8_t> grown = MakeLargeArray<std::uint8_t>(items * itemBytes_);
+    if (!chunks_.empty()) std::memcpy(grown.get(), chunks_[0].get(), held_ * itemBytes_);
+    if (chunks_.empty()) chunks_.push_back(std::move(grown));
+    else chunks_[0] = std::move(grown);
+    firstChunkItems_ = items;
+  } else if (held_ / perChunk_ >= chunks_.size()) {
+    chunks_.push_back(MakeLargeArray<std::uint8_t>(perChunk_ * itemBytes_));
+  }
   std::uint8_t* at = item(held_);
   std::memcpy(at, data, itemBytes_);
   if (inOrder_ && held_ > 0 && compareBytes_ > 0 && std::memcmp(item(held_ - 1), at, compareBytes_) > 0)

@@ -81,6 +81,7 @@ class ExternalSorter {
   // The in-memory run, in chunks so that growing it never copies it.
   std::vector<LargeArray<std::uint8_t>> chunks_;
   std::size_t perChunk_ = 0;   // items per chunk
+  std::size_t firstChunkItems_ = 0;  // room in chunks_[0], which grows up to perChunk_
   std::size_t held_ = 0;       // items in memory
   bool inOrder_ = true;        // the items in memory arrived in order
   LargeArray<std::uint32_t> order_;  // null: the items in memory are in order

@@ -7,7 +7,9 @@
 # Targets: header table rebuild salvage config csv (all when none are named).
 # FUZZ_RUNS=N bounds each target by executions instead of time (SECONDS 0 then
 # means no time bound). FUZZ_LOG=FILE appends each target's final figures.
-# Findings (crash-*, leak-*, timeout-*, oom-*) land in build/fuzz/findings/<target>/;
+# FUZZ_BUILD=DIR builds in DIR instead of build/fuzz (relinking the libraries
+# under a running fuzzer would pull them from under it).
+# Findings (crash-*, leak-*, timeout-*, oom-*) land in <build>/findings/<target>/;
 # keep a reproducer under tests/data/fuzz/<target>/ so the regression test
 # re-runs it. The script exits 1 when any target stopped with a finding.
 set -euo pipefail
@@ -18,9 +20,10 @@ shift || true
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(header table rebuild salvage config csv)
 
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+build="${FUZZ_BUILD:-build/fuzz}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMENDWELL_FUZZ=ON >/dev/null
-cmake --build build/fuzz --target $(printf 'fuzz_%s ' "${targets[@]}")
+cmake --build "$build" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 # Allocation stacks are left out of reports and the quarantine kept small:
 # both cost a third of the speed of the table targets and neither hides a
@@ -32,18 +35,18 @@ bounds=()
 [[ -n "${FUZZ_RUNS:-}" ]] && bounds+=(-runs="$FUZZ_RUNS")
 found=0
 for t in "${targets[@]}"; do
-  work="build/fuzz/corpus/$t"
-  findings="build/fuzz/findings/$t"
+  work="$build/corpus/$t"
+  findings="$build/findings/$t"
   mkdir -p "$work" "$findings"
   # The seeds stay untouched; new inputs go to the working corpus.
   cp -n "fuzz/corpus/$t/"* "$work/" 2>/dev/null || true
   dict=()
   [[ -f "fuzz/$t.dict" ]] && dict=(-dict="fuzz/$t.dict")
   echo "== fuzz_$t ${bounds[*]}"
-  log="build/fuzz/fuzz_$t.log"
+  log="$build/fuzz_$t.log"
   started=$(date +%s)
   status=0
-  "build/fuzz/fuzz/fuzz_$t" "$work" "${dict[@]}" "${bounds[@]}" -timeout=5 -rss_limit_mb=1024 \
+  "$build/fuzz/fuzz_$t" "$work" "${dict[@]}" "${bounds[@]}" -timeout=5 -rss_limit_mb=1024 \
     -max_len=65536 -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)

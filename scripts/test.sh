@@ -14,4 +14,13 @@ ctest --preset default
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
+
+# ---------------------------------------------------------------------------
+# A short, bounded run of every fuzz target (clang, libFuzzer, ASan + UBSan),
+# seconds per target from MENDWELL_FUZZ_SECONDS (0 skips it). A finding fails
+# the run; scripts/fuzz.sh says where it was kept.
+fuzz_seconds="${MENDWELL_FUZZ_SECONDS:-20}"
+if [[ "$fuzz_seconds" != 0 ]]; then
+  scripts/fuzz.sh "$fuzz_seconds"
+fi
 # ---------------------------------------------------------------------------
