@@ -78,7 +78,8 @@ class ExternalSorter {
   bool finished_ = false;
   std::uint64_t count_ = 0;
 
-  // The in-memory run, in chunks so that growing it never copies it.
+  // The in-memory run, in chunks so that growing it copies at most the first
+  // chunk (while it doubles up to its full size).
   std::vector<LargeArray<std::uint8_t>> chunks_;
   std::size_t perChunk_ = 0;   // items per chunk
   std::size_t firstChunkItems_ = 0;  // room in chunks_[0], which grows up to perChunk_
