@@ -88,9 +88,7 @@ TEST_F(Hostile, WhatIsNoTableIsRefusedOrGivenTheWorstLevelAndLeftAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path work = dir_ / "work";
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = FreshDir("work");
     const fs::path x = work / "x.db";
     c.make(x);
     const auto before = Snapshot(work);
@@ -226,9 +224,7 @@ TEST_F(Hostile, EnormousDeclaredCountsInASealedHeaderAreNotBelieved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path work = dir_ / "w";
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = FreshDir("w");
     Bytes file = original;
     LieInBothHeaders(file, c.offset, c.width, c.value);
     const fs::path t = work / "t.db";
@@ -302,9 +298,7 @@ TEST_F(Hostile, UnreadableTablesAndReadOnlyDirectoriesAreRefusedAndLeftAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path work = dir_ / "work";
-    fs::remove_all(work);
-    fs::create_directories(work);
+    const fs::path work = FreshDir("work");
     const fs::path t = work / "t.db";
     MakeTable(t);
     const auto before = Snapshot(work);

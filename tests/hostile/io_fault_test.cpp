@@ -52,8 +52,7 @@ TEST_F(IoFaults, CreatingATableFailsCleanly) {
   spec.fields = {"Id:long:key", "Name:alpha(20)"};
   spec.indexes = {"ByName=Name"};
   const tambril::TableStructure s = tambril::cli::ParseStructure(spec);
-  const fs::path work = dir_ / "w";
-  fs::create_directories(work);
+  const fs::path work = FreshDir("w");
   const fs::path t = work / "t.db";
   const std::uint64_t steps = AtEveryStep(
       [&] {
@@ -72,8 +71,7 @@ TEST_F(IoFaults, CreatingATableFailsCleanly) {
 }
 
 TEST_F(IoFaults, ImportingFailsCleanlyAndTheTableKeepsItsRecords) {
-  const fs::path work = dir_ / "w";
-  fs::create_directories(work);
+  const fs::path work = FreshDir("w");
   const fs::path t = work / "t.db";
   MakeTable(t, 12);
   const fs::path csv = work / "more.csv";
@@ -114,8 +112,7 @@ TEST_F(IoFaults, ImportingFailsCleanlyAndTheTableKeepsItsRecords) {
 // The table is only read, and its error table is replaced whole or not at
 // all: after a failure the previous error table is still there, unchanged.
 TEST_F(IoFaults, VerifyingFailsCleanlyAndKeepsThePreviousErrorTable) {
-  const fs::path work = dir_ / "w";
-  fs::create_directories(work);
+  const fs::path work = FreshDir("w");
   const fs::path t = work / "t.db";
   MakeTable(t);
   std::int32_t level = -1;
@@ -156,8 +153,7 @@ TEST_F(IoFaults, ReadingPropertiesFailsWithAClearResult) {
 // The rebuild's own writes have their own fault injection; here its reads of
 // the table fail, before anything is written.
 TEST_F(IoFaults, ARebuildWhoseReadsFailChangesNothing) {
-  const fs::path work = dir_ / "w";
-  fs::create_directories(work);
+  const fs::path work = FreshDir("w");
   const fs::path t = work / "t.db";
   MakeTable(t);
   FilledDescriptor d;

@@ -89,6 +89,15 @@ class LibraryFixture : public ::testing::Test {
     nex::AppendRecords(p.string(), std::move(records));
   }
 
+  // An empty directory `name` under the scratch directory, emptied if it was
+  // there from an earlier case.
+  fs::path FreshDir(const fs::path& name) const {
+    const fs::path d = dir_ / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  }
+
   RvResult Verify(const fs::path& table, std::int32_t* level) {
     return RvVerifyTable(session_, table.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, level);
   }
