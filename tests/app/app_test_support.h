@@ -327,13 +327,7 @@ class WindowTest : public ::testing::Test {
 
   void TearDown() override {
     CloseWindows();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-      if (!widget->isVisible()) continue;
-      ADD_FAILURE() << "window left open: " << widget->metaObject()->className() << " \""
-                    << widget->objectName().toStdString() << "\"";
-      widget->close();
-    }
+    vcl::test::GuiTest::CloseLeftOpenWindows();
     if (nex::SessionActive()) {
       ADD_FAILURE() << "the engine session outlived the window";
       nex::SessionEnd();

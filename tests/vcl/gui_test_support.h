@@ -91,7 +91,11 @@ inline ShownBox Describe(const QMessageBox& box) {
 // top-level window behind (and closes it, so later tests start clean).
 class GuiTest : public ::testing::Test {
  protected:
-  void TearDown() override {
+  void TearDown() override { CloseLeftOpenWindows(); }
+
+ public:
+  // Fails the running test for every visible top-level window, and closes it.
+  static void CloseLeftOpenWindows() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       if (!widget->isVisible()) continue;
