@@ -1,5 +1,4 @@
-// A library test's ground: a scratch directory, an engine session and a
-// library session, a small sound table, and the library's calls as the
+// A library session with a small sound table and the library's calls as the
 // desktop program makes them. Shared by the hostile-input and I/O-fault tests.
 #pragma once
 
@@ -7,37 +6,21 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "cli/structure_spec.h"
-#include "nex/errors.h"
-#include "nex/session.h"
 #include "nex/table.h"
 #include "ravlin/cur_props.h"
 #include "ravlin/descriptor.h"
 #include "ravlin/ravlin.h"
 #include "tambril/value.h"
+#include "tests/support/library_session.h"
 
 namespace mendwell::testing {
-
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-inline void WriteFile(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 // Every file and directory under `dir` with its bytes: "nothing changed" is
 // this snapshot taken before and after.
@@ -50,22 +33,9 @@ inline std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
   return out;
 }
 
-class LibraryFixture : public ::testing::Test {
+class LibraryFixture : public LibrarySession {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("mw-library-" + std::to_string(rd() % 1000000));
-    fs::create_directories(dir_);
-    setenv("NEX_CONFIG", (dir_ / "none.ini").c_str(), 1);
-    ASSERT_EQ(nex::SessionStart(), nex::kOk);
-    ASSERT_EQ(RvInit(&session_), 0);
-  }
-  void TearDown() override {
-    RvExit(session_);
-    nex::SessionEnd();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  LibraryFixture() : LibrarySession("mw-library-") {}
 
   // A small sound table: key, unique and non-unique indexes, a validity check.
   static void MakeTable(const fs::path& p, int rows = 12) {
@@ -133,9 +103,6 @@ class LibraryFixture : public ::testing::Test {
   RvResult Rebuild(const fs::path& table, FilledDescriptor& d) {
     return RvRebuildTable(session_, table.c_str(), "TAMBRIL", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", d.d.data());
   }
-
-  fs::path dir_;
-  RvSession session_ = 0;
 };
 
 }  // namespace mendwell::testing

@@ -2,43 +2,29 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "cli/structure_spec.h"
-#include "nex/errors.h"
-#include "nex/session.h"
 #include "nex/table.h"
 #include "ravlin/cur_props.h"
 #include "ravlin/ravlin.h"
 #include "tambril/block.h"
 #include "tambril/coding.h"
 #include "tambril/header.h"
+#include "tests/support/library_session.h"
 
 namespace {
 
 namespace cp = ravlin::cur_props;
 using tambril::GetU16;
 
-class FillCurProps : public ::testing::Test {
+class FillCurProps : public mendwell::testing::LibrarySession {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("mendwell-props-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    setenv("NEX_CONFIG", (dir_ / "none.ini").c_str(), 1);
-    ASSERT_EQ(nex::SessionStart(), nex::kOk);
-    ASSERT_EQ(RvInit(&session_), 0);
-  }
-  void TearDown() override {
-    RvExit(session_);
-    nex::SessionEnd();
-    std::filesystem::remove_all(dir_);
-  }
+  FillCurProps() : LibrarySession("mendwell-props-") {}
 
   std::string Make(const std::string& name, tambril::cli::StructureSpec spec) {
-    const std::string path = (dir_ / name).string();
-    nex::CreateTable(path, tambril::cli::ParseStructure(spec));
-    return path;
+    const std::string p = path(name);
+    nex::CreateTable(p, tambril::cli::ParseStructure(spec));
+    return p;
   }
 
   // Flips one byte of a file in place.
@@ -50,9 +36,6 @@ class FillCurProps : public ::testing::Test {
     f.seekp(static_cast<std::streamoff>(offset));
     f.put(static_cast<char>(c ^ 0x5A));
   }
-
-  std::filesystem::path dir_;
-  RvSession session_ = 0;
 };
 
 TEST_F(FillCurProps, FiguresMatchTheTable) {

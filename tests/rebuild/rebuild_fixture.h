@@ -8,16 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli/import_export.h"
 #include "cli/structure_spec.h"
-#include "nex/errors.h"
-#include "nex/session.h"
 #include "nex/table.h"
 #include "ravlin/descriptor.h"
 #include "ravlin/ravlin.h"
@@ -27,19 +23,9 @@
 #include "tambril/header.h"
 #include "tambril/reader.h"
 #include "tambril/value.h"
+#include "tests/support/library_session.h"
 
 namespace mendwell::testing {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-inline void WriteFile(const std::string& p, const Bytes& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Every record of a table as bytes, in scan order.
 inline std::vector<Bytes> Records(const std::string& table) {
@@ -75,24 +61,13 @@ inline std::vector<std::pair<std::uint32_t, std::vector<Bytes>>> RecordsByBlock(
   return out;
 }
 
-class RebuildFixture : public ::testing::Test {
+class RebuildFixture : public LibrarySession {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("mendwell-rebuild-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    setenv("NEX_CONFIG", (dir_ / "none.ini").c_str(), 1);
-    ASSERT_EQ(nex::SessionStart(), nex::kOk);
-    ASSERT_EQ(RvInit(&session_), 0);
-  }
+  RebuildFixture() : LibrarySession("mendwell-rebuild-") {}
   void TearDown() override {
-    RvExit(session_);
-    nex::SessionEnd();
     ravlin::testing::SetFault(0, ravlin::testing::FaultMode::kThrow);
-    std::filesystem::remove_all(dir_);
+    LibrarySession::TearDown();
   }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   static tambril::cli::StructureSpec CustomerForm(std::uint32_t blockSize = 1024) {
     tambril::cli::StructureSpec form;
@@ -186,9 +161,6 @@ class RebuildFixture : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(dir_)) names.insert(e.path().filename().string());
     return names;
   }
-
-  std::filesystem::path dir_;
-  RvSession session_ = 0;
 };
 
 // Every index of a table answers a lookup for every record's key with a

@@ -1,4 +1,6 @@
 // Any single-byte change anywhere in a table file is found.
+#include <random>
+
 #include "tests/verify/verify_fixture.h"
 
 namespace mendwell::testing {
@@ -6,12 +8,12 @@ namespace {
 
 TEST_F(VerifyFixture, EverySingleByteChangeOfASmallTableIsFound) {
   const std::string t = MakeTable("small.db", 40);
-  const std::vector<char> good = Read(t);
+  const Bytes good = ReadFile(t);
   std::size_t missed = 0;
   for (std::size_t at = 0; at < good.size(); ++at) {
-    std::vector<char> bad = good;
-    bad[at] = static_cast<char>(bad[at] ^ 0x01);
-    Write(t, bad);
+    Bytes bad = good;
+    bad[at] ^= 0x01;
+    WriteFile(t, bad);
     const VerifyOutcome v = Verify(t);
     ASSERT_EQ(v.result, 0) << "byte " << at;
     if (v.level == 0 && ++missed <= 5) ADD_FAILURE() << "a change of byte " << at << " went unnoticed";
@@ -21,13 +23,13 @@ TEST_F(VerifyFixture, EverySingleByteChangeOfASmallTableIsFound) {
 
 TEST_F(VerifyFixture, SampledByteChangesOfALargerTableAreFound) {
   const std::string t = MakeTable("large.db", 4000, 2048);
-  const std::vector<char> good = Read(t);
+  const Bytes good = ReadFile(t);
   std::mt19937 rng(7);
   for (int i = 0; i < 300; ++i) {
     const std::size_t at = std::uniform_int_distribution<std::size_t>(0, good.size() - 1)(rng);
-    std::vector<char> bad = good;
-    bad[at] = static_cast<char>(bad[at] + 1 + static_cast<int>(rng() % 255));
-    Write(t, bad);
+    Bytes bad = good;
+    bad[at] = static_cast<std::uint8_t>(bad[at] + 1 + rng() % 255);
+    WriteFile(t, bad);
     EXPECT_GE(Verify(t).level, 1) << "byte " << at;
   }
 }

@@ -4,18 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "cli/structure_spec.h"
-#include "nex/errors.h"
-#include "nex/session.h"
 #include "nex/table.h"
 #include "ravlin/ravlin.h"
 #include "tambril/value.h"
+#include "tests/support/library_session.h"
 
 namespace mendwell::testing {
 
@@ -30,27 +26,12 @@ struct VerifyOutcome {
   }
 };
 
-class VerifyFixture : public ::testing::Test {
+class VerifyFixture : public LibrarySession {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    // A memory file system where there is one: every verification syncs its
-    // error table, and the byte-by-byte tests verify thousands of times.
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
-    dir_ = base / ("mendwell-verify-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    setenv("NEX_CONFIG", (dir_ / "none.ini").c_str(), 1);
-    ASSERT_EQ(nex::SessionStart(), nex::kOk);
-    ASSERT_EQ(RvInit(&session_), 0);
-  }
-  void TearDown() override {
-    RvExit(session_);
-    nex::SessionEnd();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // A memory file system where there is one: every verification syncs its
+  // error table, and the byte-by-byte tests verify thousands of times.
+  VerifyFixture()
+      : LibrarySession("mendwell-verify-", fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::path()) {}
 
   // customers-like table: key, unique and non-unique secondary indexes,
   // validity checks, an autoincrement field.
@@ -94,16 +75,6 @@ class VerifyFixture : public ::testing::Test {
     return out;
   }
 
-  static std::vector<char> Read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-  }
-  static void Write(const std::string& p, const std::vector<char>& bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-
-  std::filesystem::path dir_;
-  RvSession session_ = 0;
 };
 
 }  // namespace mendwell::testing
