@@ -1,9 +1,10 @@
 #include "cli/demo.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <functional>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <random>
 
 #include "cli/command_error.h"
@@ -69,9 +70,9 @@ std::string Date(int year, unsigned month, unsigned day) {
   return buf;
 }
 
-void WriteTableFresh(const std::string& path, const TableStructure& s, RecordSet records) {
-  std::error_code ec;
-  fs::remove(path, ec);
+// CreateTable refuses an existing path, so a file that appeared after the
+// check in WriteDemo is never replaced.
+void WriteNewTable(const std::string& path, const TableStructure& s, RecordSet records) {
   try {
     nex::CreateTable(path, s);
     nex::AppendRecords(path, std::move(records));
@@ -80,10 +81,47 @@ void WriteTableFresh(const std::string& path, const TableStructure& s, RecordSet
   }
 }
 
+struct DamagedSample {
+  const char* name;
+  void (*harm)(const std::string& path);
+};
+using damage::BlockRole;
+constexpr DamagedSample kDamagedSamples[] = {
+    {"damaged_checksum.db", [](const std::string& p) { damage::FlipByte(p, BlockRole::kData); }},
+    {"damaged_header.db", [](const std::string& p) { damage::FlipByte(p, BlockRole::kHeader); }},
+    {"damaged_index.db", [](const std::string& p) { damage::RemoveIndexEntry(p); }},
+    {"damaged_value.db", [](const std::string& p) { damage::InvalidFieldValue(p); }},
+    {"damaged_duplicate.db", [](const std::string& p) { damage::DuplicateUniqueKey(p); }},
+    {"damaged_misplaced.db", [](const std::string& p) { damage::CopyBlockOver(p); }},
+    {"damaged_truncated.db", [](const std::string& p) { damage::Truncate(p, 0.7); }},
+    {"damaged_no_header.db", [](const std::string& p) { damage::DestroyHeaders(p); }},
+    {"not_a_table.db", [](const std::string& p) { damage::NotATable(p); }},
+};
+constexpr const char* kHealthyTables[] = {"customers.db", "parts.db", "orders.db", "vault.db"};
+constexpr const char* kEmptyAliasDir = "empty";
+constexpr const char* kIniFile = "nex.ini";
+
+// Every name the demo writes directly in DIR. The demo only ever creates
+// these, so a directory holding none of them loses nothing.
+std::vector<std::string> DemoEntries() {
+  std::vector<std::string> names(std::begin(kHealthyTables), std::end(kHealthyTables));
+  for (const DamagedSample& d : kDamagedSamples) names.emplace_back(d.name);
+  names.emplace_back(kEmptyAliasDir);
+  names.emplace_back(kIniFile);
+  return names;
+}
+
 }  // namespace
 
 std::vector<std::string> WriteDemo(const std::string& dir) {
   std::error_code ec;
+  for (const std::string& name : DemoEntries()) {
+    const std::string p = dir + "/" + name;
+    // symlink_status: a dangling link is in the way as much as a file.
+    if (fs::exists(fs::symlink_status(p, ec)))
+      throw CommandError(kExitCannotRun, p + " already exists; the demo writes only into an empty or new directory "
+                                             "and replaces nothing");
+  }
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) throw CommandError(kExitCannotRun, dir + ": cannot create the directory: " + ec.message());
   std::mt19937 rng(20261212);
@@ -109,7 +147,7 @@ std::vector<std::string> WriteDemo(const std::string& dir) {
              i % 23 == 0 ? "false" : ""});
     }
     written.push_back(dir + "/customers.db");
-    WriteTableFresh(written.back(), customers, b.take());
+    WriteNewTable(written.back(), customers, b.take());
   }
 
   StructureSpec partsSpec;
@@ -131,7 +169,7 @@ std::vector<std::string> WriteDemo(const std::string& dir) {
              std::to_string(std::uniform_int_distribution<int>(0, 900)(rng))});
     }
     written.push_back(dir + "/parts.db");
-    WriteTableFresh(written.back(), parts, b.take());
+    WriteNewTable(written.back(), parts, b.take());
   }
 
   StructureSpec ordersSpec;
@@ -160,7 +198,7 @@ std::vector<std::string> WriteDemo(const std::string& dir) {
              i % 50 == 0 ? "Deliver to the loading dock, \"gate 4\"" : ""});
     }
     written.push_back(dir + "/orders.db");
-    WriteTableFresh(written.back(), orders, b.take());
+    WriteNewTable(written.back(), orders, b.take());
   }
 
   // A table whose figures differ from the others' in every way that shows.
@@ -186,25 +224,13 @@ std::vector<std::string> WriteDemo(const std::string& dir) {
              Date(2015 + i % 10, 1 + i % 12, 1 + i % 27), i % 5 ? "Deeds and papers, box " + std::to_string(i + 1) : "",
              ""});
     written.push_back(dir + "/vault.db");
-    WriteTableFresh(written.back(), vault, b.take());
+    WriteNewTable(written.back(), vault, b.take());
   }
 
   // Damaged samples: each a copy of the parts table with one kind of damage.
-  using damage::BlockRole;
-  const std::pair<const char*, std::function<void(const std::string&)>> damaged[] = {
-      {"damaged_checksum.db", [](const std::string& p) { damage::FlipByte(p, BlockRole::kData); }},
-      {"damaged_header.db", [](const std::string& p) { damage::FlipByte(p, BlockRole::kHeader); }},
-      {"damaged_index.db", [](const std::string& p) { damage::RemoveIndexEntry(p); }},
-      {"damaged_value.db", [](const std::string& p) { damage::InvalidFieldValue(p); }},
-      {"damaged_duplicate.db", [](const std::string& p) { damage::DuplicateUniqueKey(p); }},
-      {"damaged_misplaced.db", [](const std::string& p) { damage::CopyBlockOver(p); }},
-      {"damaged_truncated.db", [](const std::string& p) { damage::Truncate(p, 0.7); }},
-      {"damaged_no_header.db", [](const std::string& p) { damage::DestroyHeaders(p); }},
-      {"not_a_table.db", [](const std::string& p) { damage::NotATable(p); }},
-  };
-  for (const auto& [name, harm] : damaged) {
+  for (const auto& [name, harm] : kDamagedSamples) {
     const std::string target = dir + "/" + name;
-    fs::copy_file(dir + "/parts.db", target, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(dir + "/parts.db", target, fs::copy_options::none, ec);
     if (ec) throw CommandError(kExitCannotRun, target + ": cannot write: " + ec.message());
     try {
       harm(target);
@@ -215,20 +241,26 @@ std::vector<std::string> WriteDemo(const std::string& dir) {
   }
 
   // An alias whose directory holds no tables.
-  fs::create_directories(dir + "/empty", ec);
+  const std::string emptyDir = dir + "/" + kEmptyAliasDir;
+  if (!fs::create_directory(emptyDir, ec))
+    throw CommandError(kExitCannotRun, emptyDir + ": cannot create the directory" +
+                                           (ec ? ": " + ec.message() : std::string(": it already exists")));
 
-  const std::string ini = dir + "/nex.ini";
-  {
-    std::ofstream out(ini, std::ios::trunc);
-    out << "; Engine configuration written by `tambril demo`.\n"
-           "; Point NEX_CONFIG at this file to use it.\n"
-           "[DEMO]\nTYPE=STANDARD\nPATH=.\n\n"
-           "; A directory without tables.\n"
-           "[EMPTY]\nTYPE=STANDARD\nPATH=empty\n\n"
-           "; An alias of another type: not a directory of tables, so never offered.\n"
-           "[REMOTE]\nTYPE=SERVER\nPATH=.\n";
-    if (!out) throw CommandError(kExitCannotRun, ini + ": cannot write");
-  }
+  // "x": the configuration is created, never written over one that appeared
+  // since the check.
+  const std::string ini = dir + "/" + kIniFile;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(ini.c_str(), "wx"), std::fclose);
+  if (!out) throw CommandError(kExitCannotRun, ini + ": cannot create: " + std::strerror(errno));
+  const char text[] =
+      "; Engine configuration written by `tambril demo`.\n"
+      "; Point NEX_CONFIG at this file to use it.\n"
+      "[DEMO]\nTYPE=STANDARD\nPATH=.\n\n"
+      "; A directory without tables.\n"
+      "[EMPTY]\nTYPE=STANDARD\nPATH=empty\n\n"
+      "; An alias of another type: not a directory of tables, so never offered.\n"
+      "[REMOTE]\nTYPE=SERVER\nPATH=.\n";
+  if (std::fwrite(text, 1, sizeof text - 1, out.get()) != sizeof text - 1 || std::fclose(out.release()) != 0)
+    throw CommandError(kExitCannotRun, ini + ": cannot write: " + std::strerror(errno));
   return written;
 }
 

@@ -7,7 +7,10 @@
 
 namespace tambril::cli {
 
-// Returns the paths of the tables written. Throws CommandError.
+// Replaces nothing: when DIR holds any file or directory the demo would
+// write, it refuses (CommandError naming the first one) before writing
+// anything; an empty or new directory is always fine. Returns the paths of the
+// tables written. Throws CommandError.
 std::vector<std::string> WriteDemo(const std::string& dir);
 
 }  // namespace tambril::cli

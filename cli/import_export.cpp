@@ -12,6 +12,7 @@
 #include "cli/command_error.h"
 #include "cli/csv.h"
 #include "nex/table.h"
+#include "tambril/block.h"
 #include "tambril/value.h"
 
 namespace tambril::cli {
@@ -46,6 +47,33 @@ nex::Table OpenTable(const std::string& path) {
 std::uint64_t FileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+bool EndsWithDb(const std::string& path) {
+  return path.size() >= 3 && Lower(std::string_view(path).substr(path.size() - 3)) == ".db";
+}
+
+// Every block of a table file, the first included, starts with the block magic.
+bool StartsLikeATable(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::uint8_t magic[sizeof kBlockMagic];
+  return f && std::fread(magic, 1, sizeof magic, f.get()) == sizeof magic &&
+         std::memcmp(magic, kBlockMagic, sizeof magic) == 0;
+}
+
+// An export replaces only an ordinary file: never the table it reads (by
+// whatever path or link), a table file or anything that is not a regular file.
+void RefuseToReplace(const std::string& tablePath, const std::string& outPath) {
+  struct stat out;
+  if (::stat(outPath.c_str(), &out) != 0) return;  // nothing there to lose
+  struct stat table;
+  if (::stat(tablePath.c_str(), &table) == 0 && out.st_dev == table.st_dev && out.st_ino == table.st_ino)
+    throw CommandError(kExitCannotRun, outPath + ": is the table being exported; nothing was written");
+  if (!S_ISREG(out.st_mode))
+    throw CommandError(kExitCannotRun, outPath + ": is not a regular file; nothing was written");
+  if (EndsWithDb(outPath) || StartsLikeATable(outPath))
+    throw CommandError(kExitCannotRun,
+                       outPath + ": is a table file; export writes CSV and replaces no table; nothing was written");
 }
 
 }  // namespace
@@ -118,6 +146,7 @@ std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath
 }
 
 std::uint64_t ExportCsv(const std::string& tablePath, const std::string& outPath, ProgressBar::Display display) {
+  if (!outPath.empty()) RefuseToReplace(tablePath, outPath);
   nex::Table table = OpenTable(tablePath);
   const TableStructure& s = table.structure();
   const RecordLayout& layout = table.layout();

@@ -20,7 +20,11 @@ std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath
 
 // Writes every record in primary-key order. An empty `outPath` writes to
 // standard output; a file is written under a temporary name and renamed into
-// place, so a failed export leaves no partial file. Returns the row count.
+// place, so a failed export leaves no partial file. An existing output is
+// replaced only when it is an ordinary file: the table itself (by any path or
+// link), a table file (a name ending in .db in any case, or a file that starts
+// as a table does) or a non-regular file is refused with CommandError before
+// anything is written. Returns the row count.
 std::uint64_t ExportCsv(const std::string& tablePath, const std::string& outPath,
                         ProgressBar::Display display = ProgressBar::Display::when_terminal);
 

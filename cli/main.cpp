@@ -263,7 +263,9 @@ int main(int argc, char** argv) {
   rebuild->add_option("TABLE", rebuildOptions.table, "Table file")->required();
   rebuild->add_flag("--json", rebuildOptions.json, "Print JSON");
   rebuild->add_option("--structure", rebuildOptions.structureFrom,
-                      "Give the rebuilt table this table's structure (manual rebuild, or both headers destroyed)");
+                      "Give the rebuilt table this table's structure: for a table whose header is lost");
+  rebuild->add_flag("--restructure", rebuildOptions.restructure,
+                    "With --structure on a table whose header is readable: restructure it all the same");
   rebuild->add_option("--memory-budget", rebuildOptions.memoryBudget,
                       "Memory for sorting before scratch files are used, e.g. 64MiB (default 256MiB)")
       ->transform(CLI::AsSizeValue(false));

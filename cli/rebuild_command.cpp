@@ -31,9 +31,26 @@ nlohmann::json RowJson(const ravlin::RebuildProblem& p) {
   return j;
 }
 
+// --structure replaces the table's structure, so it is for a table that has
+// lost its own; on a readable header it only runs when asked for by name.
+void CheckStructureOptions(const RebuildOptions& options) {
+  if (options.structureFrom.empty()) {
+    if (options.restructure)
+      throw CommandError(kExitCannotRun, "--restructure needs --structure OTHER.db, the structure to give the table");
+    return;
+  }
+  if (options.restructure) return;
+  ravlin::OwnedDescriptor own;
+  if (ravlin::MakeDescriptor(options.table, "", own) == nex::kOk)
+    throw CommandError(kExitCannotRun,
+                       options.table + ": its header is readable, so --structure is not needed and nothing was done; "
+                       "to give it the structure of " + options.structureFrom + " all the same, add --restructure");
+}
+
 }  // namespace
 
 int RunRebuild(const RebuildOptions& options) {
+  CheckStructureOptions(options);
   ravlin::OwnedDescriptor descriptor;
   if (nex::Result r = ravlin::MakeDescriptor(options.table, options.structureFrom, descriptor)) {
     std::string message = nex::ErrorMessage(r);

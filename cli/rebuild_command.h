@@ -11,15 +11,19 @@ namespace tambril::cli {
 struct RebuildOptions {
   std::string table;
   bool json = false;
-  // A table whose structure the rebuilt table gets (a manual rebuild, or a
-  // table whose headers are both destroyed); empty: the table's own.
+  // A table whose structure the rebuilt table gets: for a table whose headers
+  // are both destroyed; empty: the table's own.
   std::string structureFrom;
+  // The user asks for `structureFrom` although the table's own header is
+  // readable (a restructure). Without it such a rebuild is refused.
+  bool restructure = false;
   std::size_t memoryBudget = std::size_t{256} << 20;
 };
 
 // Exit status: 0 rebuilt and nothing was damaged; 1 rebuilt, but records went
 // to the key-violation or problem table, or blocks or a header copy could not
-// be read; 2 the rebuild could not run.
+// be read; 2 the rebuild could not run or was refused (--structure on a table
+// whose header is readable, without --restructure).
 int RunRebuild(const RebuildOptions& options);
 
 }  // namespace tambril::cli

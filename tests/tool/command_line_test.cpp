@@ -9,25 +9,8 @@
 namespace tambril::cli {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-class CommandLine : public testing::ScratchDir {
- protected:
-  Outcome tambril(const std::string& args, const std::string& input = "", const std::string& env = "") {
-    WriteFile(path(".stdin"), input);
-    const std::string cmd = env + " '" + std::string(TAMBRIL_EXE) + "' " + args + " <'" + path(".stdin") + "' >'" +
-                            path(".stdout") + "' 2>'" + path(".stderr") + "'";
-    const int raw = std::system(cmd.c_str());
-    Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(path(".stdout")), ReadFile(path(".stderr"))};
-    std::filesystem::remove(path(".stdin"));
-    std::filesystem::remove(path(".stdout"));
-    std::filesystem::remove(path(".stderr"));
-    return r;
-  }
-};
+using testing::CommandLine;
+using testing::Outcome;
 
 TEST_F(CommandLine, CreateImportExportInfo) {
   const std::string t = path("stock.db");

@@ -1,13 +1,17 @@
-// A scratch directory per test, and small file helpers.
+// A scratch directory per test, small file helpers, and the tambril program
+// run as scripts run it.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tambril::testing {
 
@@ -33,6 +37,46 @@ class ScratchDir : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+};
+
+// Arguments in; exit status, standard output and standard error out.
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class CommandLine : public ScratchDir {
+ protected:
+  Outcome tambril(const std::string& args, const std::string& input = "", const std::string& env = "") {
+    return together({args}, input, env)[0];
+  }
+
+  // Runs one tambril process per argument line, all at once, and waits for
+  // every one of them.
+  std::vector<Outcome> together(const std::vector<std::string>& argLines, const std::string& input = "",
+                                const std::string& env = "") {
+    WriteFile(path(".stdin"), input);
+    std::string script;
+    for (std::size_t i = 0; i < argLines.size(); ++i) {
+      const std::string n = std::to_string(i);
+      script += "(" + env + " '" + std::string(TAMBRIL_EXE) + "' " + argLines[i] + " <'" + path(".stdin") + "' >'" +
+                path(".stdout" + n) + "' 2>'" + path(".stderr" + n) + "'; echo $? >'" + path(".status" + n) +
+                "') & ";
+    }
+    script += "wait";
+    const int raw = std::system(script.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << script;
+    std::vector<Outcome> outcomes;
+    for (std::size_t i = 0; i < argLines.size(); ++i) {
+      const std::string n = std::to_string(i);
+      const std::string status = ReadFile(path(".status" + n));
+      outcomes.push_back({status.empty() ? -1 : std::stoi(status), ReadFile(path(".stdout" + n)),
+                          ReadFile(path(".stderr" + n))});
+      for (const char* f : {".stdout", ".stderr", ".status"}) std::filesystem::remove(path(f + n));
+    }
+    std::filesystem::remove(path(".stdin"));
+    return outcomes;
+  }
 };
 
 }  // namespace tambril::testing
