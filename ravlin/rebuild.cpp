@@ -1,41 +1,51 @@
 // RvGetCRTblDescCount, RvFillCRTblDesc and RvRebuildTable.
 //
-// A rebuild never changes the table before a complete copy of it is safe,
-// and replaces it in one step at the end. Its steps, each finished (written
+// A rebuild never writes to the table it rebuilds, and never replaces or
+// deletes what an earlier run left. It works in a run folder of its own in
+// the table's repair folder (repair_api.h), in phases, each finished (written
 // and synced) before the next begins:
-//   1. the note ".<table>.rebuild" beside the table says a rebuild started;
-//   2. the backup: a byte copy of the table, under its final name;
-//   3. the note says the backup is complete;
-//   4. the new table, under a temporary name;
-//   5. the key-violation, problem and error tables, each under its final name;
-//   6. the note says the table is being replaced, with the counts;
-//   7. the new table is renamed over the table;
-//   8. the note is removed.
-// A run that finds the note knows the previous one was interrupted, and at
-// which step: before step 7 the table is unchanged (it equals the backup) and
-// the run starts afresh; after it, the previous run's results are complete
-// and the run only finishes its bookkeeping, so that the previous side tables
-// and backup (the only copy of the damaged original) are not replaced.
+//   check     the request: descriptor, names, the table's header; nothing is
+//             written when it fails;
+//   open      the repair folder, locked against other rebuilds and restores
+//             of the same table; earlier runs that did not finish are found
+//             (and their temporary files removed) to be reported;
+//   start     a new run folder and its note ("started");
+//   back up   the table itself, hard-linked into the run folder as the
+//             backup (a copy where no link is possible), synced; the note
+//             says "backed-up";
+//   salvage   every block surveyed and every readable record taken, from the
+//             backup;
+//   keys      which records the new table keeps (primary and unique keys);
+//   output    the new table under a temporary name beside the table, then
+//             the key-violation, problem and error tables in the run folder;
+//   swap      the note says "replacing", the new table is renamed over the
+//             table, and the note says "done" with the counts.
+// The table path therefore always holds the old table or the complete new
+// one, and the backup is the old table, byte for byte. A run that stops on an
+// error notes "failed" and why; one that is killed keeps the stage it reached.
+// The next run reports either and rebuilds the table as it is then.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include "nex/callback.h"
-#include "nex/table.h"
 #include "ravlin/elements.h"
 #include "ravlin/operations.h"
 #include "ravlin/rebuild_api.h"
 #include "ravlin/rebuild_io.h"
+#include "ravlin/rebuild_keys.h"
 #include "ravlin/rebuild_records.h"
 #include "ravlin/rebuild_sort.h"
+#include "ravlin/rebuild_tables.h"
 #include "ravlin/rebuild_writer.h"
+#include "ravlin/repair_folder.h"
 #include "ravlin/salvage.h"
-#include "ravlin/side_tables.h"
 #include "ravlin/table_access.h"
 #include "tambril/coding.h"
 #include "tambril/error.h"
@@ -45,6 +55,8 @@ namespace ravlin {
 namespace {
 
 using namespace rebuild;
+using repair::RepairFolder;
+using repair::RunNote;
 
 constexpr const char* kFunction = "RvRebuildTable";
 constexpr std::size_t kMinBudget = std::size_t{1} << 20;
@@ -85,165 +97,32 @@ class Phase {
   int shown_ = -1;
 };
 
-// The note of a rebuild in progress.
-struct Marker {
-  std::string stage;  // "started", "backed-up", "replacing"
-  std::string backup, keyViolations, problems, errors;
-  std::uint64_t salvaged = 0, kept = 0, keyViolationCount = 0, problemCount = 0, unreadable = 0;
-  std::uint64_t restructureVersion = 0, nextAutoInc = 0;
+// A refusal before anything was written: the call's result.
+struct Refusal {
+  nex::Result code;
 };
 
-std::string EncodeMarker(const Marker& m) {
-  std::string t = "mendwell rebuild note 1\n";
-  t += "stage=" + m.stage + "\nbackup=" + m.backup + "\nkeyviol=" + m.keyViolations + "\nproblem=" + m.problems +
-       "\nerrors=" + m.errors + "\n";
-  t += "salvaged=" + std::to_string(m.salvaged) + "\nkept=" + std::to_string(m.kept) +
-       "\nkeyviolations=" + std::to_string(m.keyViolationCount) + "\nproblems=" + std::to_string(m.problemCount) +
-       "\nunreadable=" + std::to_string(m.unreadable) + "\nrestructure=" + std::to_string(m.restructureVersion) +
-       "\nautoinc=" + std::to_string(m.nextAutoInc) + "\n";
-  return t;
-}
-
-// The note is read as outside input: names must be plain file names, and
-// numbers are only reported.
-Marker ParseMarker(const std::string& text) {
-  Marker m;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    const bool plain = !value.empty() && value.size() <= 260 && value.find('/') == std::string::npos &&
-                       value.find('\0') == std::string::npos && value != "." && value != "..";
-    auto number = [&] {
-      std::uint64_t v = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::uint64_t{0};
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      return v;
-    };
-    if (key == "stage") m.stage = value;
-    else if (key == "backup" && plain) m.backup = value;
-    else if (key == "keyviol" && plain) m.keyViolations = value;
-    else if (key == "problem" && plain) m.problems = value;
-    else if (key == "errors" && plain) m.errors = value;
-    else if (key == "salvaged") m.salvaged = number();
-    else if (key == "kept") m.kept = number();
-    else if (key == "keyviolations") m.keyViolationCount = number();
-    else if (key == "problems") m.problemCount = number();
-    else if (key == "unreadable") m.unreadable = number();
-    else if (key == "restructure") m.restructureVersion = number();
-    else if (key == "autoinc") m.nextAutoInc = number();
+// What tells a file apart from the one that stood at its path before.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  static FileIdentity Of(const std::string& path) {
+    FileIdentity id;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      id = {st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    return id;
   }
-  return m;
-}
+  bool operator==(const FileIdentity&) const = default;
+};
 
-// The rebuild error table:
-//   Problem      long, key   1, 2, 3 ... in the order of the rows
-//   Role         alpha(16)   header, block, data, index, free, slot, file,
-//                            table, previous run
-//   First Block  number      the blocks a row is about, when it is about blocks
-//   Last Block   number
-//   First Byte   number      their byte range in the file
-//   Last Byte    number
-//   Message      alpha(255)  what could not be read, and what became of it
-tambril::TableStructure ErrorTableStructure() {
-  tambril::TableStructure s;
-  s.fields = {{"Problem", tambril::FieldType::kLong, 0},       {"Role", tambril::FieldType::kAlpha, 16},
-              {"First Block", tambril::FieldType::kNumber, 0}, {"Last Block", tambril::FieldType::kNumber, 0},
-              {"First Byte", tambril::FieldType::kNumber, 0},  {"Last Byte", tambril::FieldType::kNumber, 0},
-              {"Message", tambril::FieldType::kAlpha, 255}};
-  s.keyFields = 1;
-  return s;
-}
-
-void PutNumber(std::uint8_t* record, const tambril::RecordLayout& layout, std::size_t field, std::int64_t v) {
-  if (v < 0) return;
-  const double d = static_cast<double>(v);
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  tambril::PutU64(record + layout.offsets[field], bits);
-  tambril::SetFieldPresent(record, field, true);
-}
-
-void PutAlpha(std::uint8_t* record, const tambril::RecordLayout& layout, const tambril::Field& f, std::size_t field,
-              const std::string& text) {
-  const std::string t = Fit(text, f.size);
-  if (t.empty()) return;
-  std::memcpy(record + layout.offsets[field], t.data(), t.size());
-  tambril::SetFieldPresent(record, field, true);
-}
-
-// Writes a whole table from a spool of records (side tables: no key).
-void WriteSpooled(const std::string& path, Directory& dir, const tambril::TableStructure& s, ExternalSorter& spool,
-                  std::uint32_t nextAutoInc, std::size_t budget) {
-  NewFile file(path, dir);
-  TableStreamWriter writer(file, s, spool.count(), 0, nextAutoInc, budget, dir.path());
-  spool.finish();
-  while (const std::uint8_t* r = spool.next()) writer.add(r);
-  writer.finish();
-  file.commit();
-}
-
-void WriteErrorTable(const std::string& path, Directory& dir, const std::vector<RebuildProblem>& rows) {
-  const tambril::TableStructure s = ErrorTableStructure();
-  const tambril::RecordLayout layout = tambril::LayoutOf(s.fields);
-  NewFile file(path, dir);
-  TableStreamWriter writer(file, s, rows.size(), 0, 1, kMinBudget, dir.path());
-  std::vector<std::uint8_t> r(layout.recordSize);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::fill(r.begin(), r.end(), 0);
-    tambril::PutU32(r.data() + layout.offsets[0], static_cast<std::uint32_t>(i + 1));
-    tambril::SetFieldPresent(r.data(), 0, true);
-    PutAlpha(r.data(), layout, s.fields[1], 1, rows[i].role);
-    PutNumber(r.data(), layout, 2, rows[i].firstBlock);
-    PutNumber(r.data(), layout, 3, rows[i].lastBlock);
-    PutNumber(r.data(), layout, 4, rows[i].firstByte);
-    PutNumber(r.data(), layout, 5, rows[i].lastByte);
-    PutAlpha(r.data(), layout, s.fields[6], 6, rows[i].message);
-    writer.add(r.data());
-  }
-  writer.finish();
-  file.commit();
-}
-
-// Rows of an earlier error table, read back to be kept.
-std::vector<RebuildProblem> ReadErrorTable(const std::string& path) {
-  std::vector<RebuildProblem> rows;
-  try {
-    const nex::Table t(path);
-    const auto& s = t.structure();
-    if (s.fields.size() != 7) return rows;
-    t.scan([&](const std::uint8_t* r) {
-      RebuildProblem p;
-      auto number = [&](std::size_t f) -> std::int64_t {
-        const std::string text = nex::FieldText(s, t.layout(), r, f);
-        return text.empty() ? -1 : static_cast<std::int64_t>(std::stod(text));
-      };
-      p.role = nex::FieldText(s, t.layout(), r, 1);
-      p.firstBlock = number(2);
-      p.lastBlock = number(3);
-      p.firstByte = number(4);
-      p.lastByte = number(5);
-      p.message = nex::FieldText(s, t.layout(), r, 6);
-      rows.push_back(std::move(p));
-      return true;
-    });
-  } catch (const std::exception&) {
-  }
-  return rows;
-}
-
-RebuildProblem Note(const std::string& role, const std::string& message) {
-  RebuildProblem p;
-  p.role = role;
-  p.message = message;
-  return p;
+bool HasAutoInc(const tambril::TableStructure& s) {
+  return std::any_of(s.fields.begin(), s.fields.end(),
+                     [](const tambril::Field& f) { return f.type == tambril::FieldType::kAutoInc; });
 }
 
 class Rebuilder : public SalvageSink {
@@ -261,39 +140,82 @@ class Rebuilder : public SalvageSink {
   void problem(const std::uint8_t* record, bool valid, const std::string& reason) override;
 
  private:
-  nex::Result finishPrevious(Directory& dir, const Marker& previous);
-  void writeMarker(Directory& dir, const Marker& m);
+  // The phases, in order (see the top of this file).
+  void checkRequest(const char* driverType, const char* backupName, const char* keyViolationName,
+                    const char* problemName, const std::uint8_t* descriptor);
+  void readHeader();
+  void openRepairFolder();
+  void findGeometry();
+  void planStructure();
+  void reviewEarlierRuns();
+  void startRun();
+  void backUp();
+  void salvage();
+  KeyPlan planKeys();
+  void writeOutputs(const KeyPlan& plan);
+  void swap();
+  void noteFailure(const std::string& why);
+
+  [[noreturn]] void refuse(nex::Result code, const std::string& message) {
+    nex::Fail(code, message);
+    throw Refusal{code};
+  }
   void addProblem(const std::uint8_t* record, const std::string& reason);
   void addKeyViolation(const std::uint8_t* record, const std::string& reason);
+  void countLosses(const std::uint8_t* fileRecord, const std::vector<std::size_t>& failed);
+  void reportLosses();
+  std::string where() const { return std::string(kFunction) + ": " + table_; }
 
   std::string table_;
   const RebuildSettings& settings_;
   RebuildReport& report_;
   std::size_t budget_;
-  std::string markerPath_;
 
   DescriptorContents contents_;
+  std::string backupName_, keyViolationName_, problemName_;
   Geometry geometry_;
   tambril::TableStructure structure_;  // of the new table
   tambril::RecordLayout layout_;
   tambril::RecordLayout fileLayout_;
-  tambril::Index primaryIndex_;
+  std::vector<tambril::Index> indexes_;
+  std::uint16_t primaryKeyBytes_ = 0;
+
+  std::unique_ptr<RepairFolder> folder_;
+  std::unique_ptr<Directory> tableDir_;
+  std::unique_ptr<Directory> runDir_;
+  std::string run_;
+  RunNote note_;
+  std::vector<RebuildProblem> rows_;
+  std::unique_ptr<Survey> survey_;
+  std::unique_ptr<NewFile> newTable_;
+  std::uint64_t nextAutoInc_ = 1;
+  std::unique_ptr<Phase> writing_;
+
   std::unique_ptr<RecordConverter> converter_;
   std::unique_ptr<SideTable> side_;
   std::unique_ptr<ExternalSorter> candidates_;
   std::unique_ptr<ExternalSorter> keyViolations_;
   std::unique_ptr<ExternalSorter> problems_;
-  std::uint16_t primaryKeyBytes_ = 0;
   std::uint32_t maxAutoInc_ = 0;
   std::uint32_t sideMaxAutoInc_ = 0;
   std::vector<std::uint8_t> converted_, scratch_, item_, sideRecord_;
+  std::vector<std::size_t> unmatched_;         // old fields the new structure leaves out
+  std::vector<std::uint64_t> droppedCounts_;   // per unmatched_ entry: records with a value there
+  std::map<std::size_t, std::uint64_t> unfit_;  // new field -> values that did not fit it
+  std::vector<std::size_t> failed_;
 };
+
+// ---------------------------------------------------------------------------
+// Records, as salvage hands them over.
 
 void Rebuilder::good(const std::uint8_t* record) {
   ++report_.salvaged;
   converted_.resize(layout_.recordSize);
-  if (auto why = converter_->convert(record, converted_.data())) {
-    addProblem(converted_.data(), "the record does not fit the new structure: " + *why);
+  failed_.clear();
+  const auto lost = converter_->convert(record, converted_.data(), &failed_);
+  countLosses(record, failed_);
+  if (lost) {
+    addProblem(converted_.data(), "the record does not fit the new structure: " + *lost);
     return;
   }
   if (auto why = tambril::CheckValidity(structure_, layout_, converted_.data())) {
@@ -304,7 +226,7 @@ void Rebuilder::good(const std::uint8_t* record) {
   // The item, the record behind its primary key, sorts by primary key, then
   // in salvage order.
   item_.resize(primaryKeyBytes_ + layout_.recordSize);
-  if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, primaryIndex_, converted_.data(), item_.data());
+  if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, indexes_.front(), converted_.data(), item_.data());
   std::memcpy(item_.data() + primaryKeyBytes_, converted_.data(), layout_.recordSize);
   candidates_->add(item_.data());
 }
@@ -318,9 +240,17 @@ void Rebuilder::problem(const std::uint8_t* record, bool valid, const std::strin
     if (!changes.empty()) why += " [stored here with: " + changes + "]";
   }
   converted_.resize(layout_.recordSize);
-  if (auto lost = converter_->convert(scratch_.data(), converted_.data()))
+  failed_.clear();
+  if (auto lost = converter_->convert(scratch_.data(), converted_.data(), &failed_))
     why += " [does not fit the new structure: " + *lost + "]";
+  countLosses(scratch_.data(), failed_);
   addProblem(converted_.data(), why);
+}
+
+void Rebuilder::countLosses(const std::uint8_t* fileRecord, const std::vector<std::size_t>& failed) {
+  for (std::size_t i = 0; i < unmatched_.size(); ++i)
+    if (tambril::FieldPresent(fileRecord, unmatched_[i])) ++droppedCounts_[i];
+  for (std::size_t f : failed) ++unfit_[f];
 }
 
 void Rebuilder::addProblem(const std::uint8_t* record, const std::string& reason) {
@@ -339,334 +269,249 @@ void Rebuilder::addKeyViolation(const std::uint8_t* record, const std::string& r
   keyViolations_->add(sideRecord_.data());
 }
 
-void Rebuilder::writeMarker(Directory& dir, const Marker& m) {
-  NewFile note(markerPath_, dir);
-  const std::string text = EncodeMarker(m);
-  note.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  note.commit();
-}
+// ---------------------------------------------------------------------------
+// Phases.
 
-nex::Result Rebuilder::finishPrevious(Directory& dir, const Marker& previous) {
-  report_.finishedPreviousRun = true;
-  report_.salvaged = previous.salvaged;
-  report_.kept = previous.kept;
-  report_.keyViolations = previous.keyViolationCount;
-  report_.problems = previous.problemCount;
-  report_.unreadableBlocks = previous.unreadable;
-  report_.restructureVersion = static_cast<std::uint16_t>(previous.restructureVersion);
-  report_.nextAutoInc = static_cast<std::uint32_t>(previous.nextAutoInc);
-  report_.backup = SideTablePath(table_, previous.backup);
-  if (!previous.keyViolations.empty()) report_.keyViolationTable = SideTablePath(table_, previous.keyViolations);
-  if (!previous.problems.empty()) report_.problemTable = SideTablePath(table_, previous.problems);
-  const std::string errors = SideTablePath(table_, previous.errors.empty() ? contents_.errorTable : previous.errors);
-  report_.errorTable = errors;
-  std::vector<RebuildProblem> rows = ReadErrorTable(errors);
-  rows.insert(rows.begin(),
-              Note("previous run", "the previous rebuild was interrupted after it had replaced the table with its "
-                                   "complete result; its key-violation, problem and error tables are complete and "
-                                   "were kept, and " + previous.backup +
-                                   " holds the table as it was before it. Nothing was rebuilt now; rebuild again "
-                                   "to rebuild the table as it is"));
-  report_.rows = rows;
-  WriteErrorTable(errors, dir, rows);
-  RemoveFile(markerPath_, dir);
-  return nex::kOk;
-}
-
-nex::Result Rebuilder::run(const char* driverType, const char* backupName, const char* keyViolationName,
-                           const char* problemName, const std::uint8_t* descriptor) {
-  const std::string where = std::string(kFunction) + ": " + table_;
+void Rebuilder::checkRequest(const char* driverType, const char* backupName, const char* keyViolationName,
+                             const char* problemName, const std::uint8_t* descriptor) {
   try {
     contents_ = DecodeDescriptor(descriptor);
   } catch (const DescriptorError& e) {
-    return nex::Fail(nex::kInvalidParameter, std::string(kFunction) + ": the structure descriptor: " + e.what());
+    refuse(nex::kInvalidParameter, std::string(kFunction) + ": the structure descriptor: " + e.what());
   }
   if (contents_.tableName != table_)
-    return nex::Fail(nex::kInvalidParameter, std::string(kFunction) + ": the descriptor is for table \"" +
-                                                 contents_.tableName + "\", not \"" + table_ + "\"");
+    refuse(nex::kInvalidParameter, std::string(kFunction) + ": the descriptor is for table \"" + contents_.tableName +
+                                       "\", not \"" + table_ + "\"");
   if (Lower(driverType) != "tambril" || Lower(contents_.driverType) != "tambril")
-    return nex::Fail(nex::kInvalidParameter, std::string(kFunction) + ": driver type \"" + driverType + "\" (descriptor: \"" +
-                                                 contents_.driverType + "\") is not TAMBRIL");
-  if (nex::Result r = CheckSideTableNames(table_, {backupName, keyViolationName, problemName, contents_.errorTable.c_str()},
-                                          kFunction))
-    return r;
-  const std::string base = BaseName(table_);
-  const std::string markerName = "." + base + ".rebuild";
-  for (const std::string name : {backupName, keyViolationName, problemName, contents_.errorTable.c_str()})
-    if (name == markerName || name == base || (name.size() >= 6 && name.compare(name.size() - 6, 6, kTempSuffix) == 0))
-      return nex::Fail(nex::kInvalidParameter, std::string(kFunction) + ": \"" + name +
-                                                   "\" is a name the rebuild keeps for its own files");
-  const std::string backupPath = SideTablePath(table_, backupName);
-  report_.table = table_;
-  report_.backup = backupPath;
-  report_.keyViolationTable = SideTablePath(table_, keyViolationName);
-  report_.problemTable = SideTablePath(table_, problemName);
-  report_.errorTable = SideTablePath(table_, contents_.errorTable);
-  markerPath_ = SideTablePath(table_, markerName);
-
-  // Phase 0: the header (or, without one, the block size and table identifier).
-  Phase header(settings_, nex::kPhaseHeader);
-  {
-    std::unique_ptr<tambril::MappedFile> mapped;
-    if (nex::Result r = MapFile(table_, kFunction, mapped)) return r;
-    std::vector<std::string> problems;
-    auto found = tambril::FindHeader(mapped->data(), mapped->size(), &problems);
-    if (found) geometry_ = GeometryOf(*found);
-    geometry_.headerProblems = problems;
-    if (!found) {
-      for (const std::string& p : problems)
-        if (p.find("table level") != std::string::npos)
-          return nex::Fail(nex::kNotATable, where + ": " + p + "; a table of another level is not rebuilt, and was left as it is");
-    }
+    refuse(nex::kInvalidParameter, std::string(kFunction) + ": driver type \"" + driverType + "\" (descriptor: \"" +
+                                       contents_.driverType + "\") is not TAMBRIL");
+  if (InRepairFolder(table_))
+    refuse(nex::kInvalidParameter, where() + ": lies inside a repair folder: it is a backup or side table of an "
+                                             "earlier run, kept as it is; copy it elsewhere to work on it");
+  // The run's files: plain, distinct names, none of them the run's own note
+  // or a temporary file's.
+  std::vector<std::string> seen;
+  for (const char* name : {backupName, keyViolationName, problemName, contents_.errorTable.c_str()}) {
+    const std::string n(name);
+    if (n.empty() || n.size() > 255 || n.find('/') != std::string::npos || n == "." || n == "..")
+      refuse(nex::kInvalidParameter, std::string(kFunction) + ": \"" + n + "\" is not a plain file name");
+    if (n == repair::kNoteName || (n.size() >= 6 && n.compare(n.size() - 6, 6, kTempSuffix) == 0))
+      refuse(nex::kInvalidParameter, std::string(kFunction) + ": \"" + n +
+                                         "\" is a name the rebuild keeps for its own files");
+    for (const std::string& other : seen)
+      if (Lower(other) == Lower(n))
+        refuse(nex::kInvalidParameter, std::string(kFunction) + ": the side table \"" + n + "\" is named twice");
+    seen.push_back(n);
   }
-  Directory dir(DirectoryOf(table_));
-  if (!dir.lock())
-    return nex::Fail(nex::kAccessDenied, where + ": another rebuild is running in " + dir.path());
+  backupName_ = backupName;
+  keyViolationName_ = keyViolationName;
+  problemName_ = problemName;
+  report_.table = table_;
+}
+
+void Rebuilder::readHeader() {
+  std::unique_ptr<tambril::MappedFile> mapped;
+  if (nex::Result r = MapFile(table_, kFunction, mapped)) throw Refusal{r};
+  std::vector<std::string> problems;
+  auto found = tambril::FindHeader(mapped->data(), mapped->size(), &problems);
+  if (found) geometry_ = GeometryOf(*found);
+  geometry_.headerProblems = problems;
+  if (!found)
+    for (const std::string& p : problems)
+      if (p.find("table level") != std::string::npos)
+        refuse(nex::kNotATable, where() + ": " + p + "; a table of another level is not rebuilt, and was left as it is");
+}
+
+void Rebuilder::openRepairFolder() {
+  const std::string directory = DirectoryOf(table_);
+  if (::access(directory.c_str(), W_OK | X_OK) != 0)
+    refuse(nex::kAccessDenied, where() + ": its directory " + directory + " cannot be written (" +
+                                   std::strerror(errno) + "); a rebuild writes the new table and its repair folder "
+                                   "there, so nothing was changed");
+  tableDir_ = std::make_unique<Directory>(DirectoryOf(table_));
+  folder_ = std::make_unique<RepairFolder>(table_, true);
+  if (!folder_->lock())
+    refuse(nex::kAccessDenied, where() + ": another rebuild or restore of this table is running");
+  // A new table that a killed run left half-written beside the table.
+  tableDir_->removeLeftovers({BaseName(table_)});
+}
+
+void Rebuilder::findGeometry() {
+  Phase header(settings_, nex::kPhaseHeader);
   if (!geometry_.headerFound) {
     InputFile in(table_);
     if (auto why = GuessGeometry(in, contents_.structure, geometry_,
                                  [&](std::uint64_t done) { header.fraction(done, in.size()); }))
-      return nex::Fail(geometry_.blockSize == 0 && why->find("no block") != std::string::npos ? nex::kNotATable
-                                                                                                : nex::kInvalidParameter,
-                       where + ": " + *why + "; nothing was changed");
+      refuse(geometry_.blockSize == 0 && why->find("no block") != std::string::npos ? nex::kNotATable
+                                                                                     : nex::kInvalidParameter,
+             where() + ": " + *why + "; nothing was changed");
   }
   header.finish();
   report_.headerFound = geometry_.headerFound;
   report_.headerRecords = geometry_.headerFound ? geometry_.header.recordCount : 0;
+}
 
-  // The new structure: the descriptor's, with the file's block size and code
-  // page where the descriptor leaves them out.
+void Rebuilder::planStructure() {
+  // The descriptor's structure, with the file's block size and code page
+  // where the descriptor leaves them out.
   structure_ = contents_.structure;
   if (!contents_.blockSize) structure_.blockSize = geometry_.structure.blockSize;
   if (!contents_.codePage) structure_.codePage = geometry_.structure.codePage;
   if (geometry_.headerFound) {
     const std::uint16_t version = geometry_.structure.restructureVersion;
-    structure_.restructureVersion =
-        SameStructure(structure_, geometry_.structure) ? version : static_cast<std::uint16_t>(std::min(version + 1, 0xFFFF));
+    const bool same = SameStructure(structure_, geometry_.structure);
+    report_.restructured = !same;
+    structure_.restructureVersion = same ? version : static_cast<std::uint16_t>(std::min(version + 1, 0xFFFF));
   } else {
     structure_.restructureVersion = contents_.restructureVersion.value_or(1);
   }
   try {
     tambril::ValidateStructure(structure_);
   } catch (const tambril::Error& e) {
-    return nex::Fail(nex::kInvalidParameter, where + ": the new structure: " + e.what());
+    refuse(nex::kInvalidParameter, where() + ": the new structure: " + e.what());
   }
   layout_ = tambril::LayoutOf(structure_.fields);
+  fileLayout_ = tambril::LayoutOf(geometry_.structure.fields);
+  indexes_ = tambril::AllIndexes(structure_);
+  primaryKeyBytes_ = structure_.keyFields ? tambril::KeyBytes(structure_, indexes_.front()) : 0;
+  converter_ = std::make_unique<RecordConverter>(geometry_.structure, structure_);
+  side_ = std::make_unique<SideTable>(structure_);
+  unmatched_ = converter_->unmatched();
+  droppedCounts_.assign(unmatched_.size(), 0);
+}
 
-  // A note left by an interrupted run.
-  std::vector<RebuildProblem> rows;
-  bool markerExists = false;
-  const std::string previousText = ReadSmallFile(markerPath_, 4096, &markerExists);
-  if (markerExists) {
-    report_.previousRunInterrupted = true;
-    const Marker previous = ParseMarker(previousText);
-    const std::string previousBackup = previous.backup.empty() ? std::string() : SideTablePath(table_, previous.backup);
-    const bool unchanged = !previousBackup.empty() && SameContent(table_, previousBackup);
-    std::vector<std::string> leftovers = {base, markerName, backupName, keyViolationName, problemName, contents_.errorTable};
-    for (const std::string* n : {&previous.backup, &previous.keyViolations, &previous.problems, &previous.errors})
-      if (!n->empty()) leftovers.push_back(*n);
-    // Replaced already: the table differs from the backup that run completed.
-    if (previous.stage == "replacing" && !previousBackup.empty() && !unchanged &&
-        ::access(previousBackup.c_str(), F_OK) == 0) {
-      dir.removeLeftovers(leftovers);
-      return finishPrevious(dir, previous);
+void Rebuilder::reviewEarlierRuns() {
+  // Runs newer than the last one that finished have not been reported by a
+  // finished run; this one reports them. Their folders stay as they are,
+  // but for temporary files a killed run left half-written.
+  for (const std::string& name : folder_->runs()) {
+    bool hasNote = false;
+    const RunNote note = folder_->note(name, &hasNote);
+    if (hasNote && note.stage == "done") break;
+    const std::string path = folder_->runPath(name);
+    try {
+      Directory dir(path);
+      std::vector<std::string> names = {repair::kNoteName};
+      for (const std::string* n : {&note.backup, &note.keyViolations, &note.problems, &note.errors})
+        if (!n->empty()) names.push_back(*n);
+      dir.removeLeftovers(names);
+    } catch (const tambril::Error&) {
     }
-    std::string message;
-    if (previous.stage == "backed-up" || previous.stage == "replacing")
-      message = unchanged ? "the previous rebuild was interrupted before it replaced the table; the table was not "
-                            "changed (it equals " + previous.backup + ", that run's backup), and was rebuilt now"
-                          : "the previous rebuild was interrupted after it made its backup " + previous.backup +
-                                ", and the table has changed since; the table as it is now was rebuilt";
-    else
-      message = "the previous rebuild was interrupted before its backup was complete; the table was not changed, "
-                "and was rebuilt now";
-    rows.push_back(Note("previous run", message));
-    dir.removeLeftovers(leftovers);
-  } else {
-    // Temporary files of a run that crashed before its note existed.
-    dir.removeLeftovers({base, markerName, backupName, keyViolationName, problemName, contents_.errorTable});
+    report_.unfinishedRuns.push_back(name);
+    rows_.push_back(Note("previous run", repair::UnfinishedRunText(table_, path, name, note, hasNote) +
+                                             "; the table as it is now was rebuilt"));
   }
   for (const std::string& p : geometry_.headerProblems)
-    rows.push_back(Note("header", p + (geometry_.headerFound ? "; the other copy was used" : "")));
+    rows_.push_back(Note("header", p + (geometry_.headerFound ? "; the other copy was used" : "")));
   if (!geometry_.headerFound) {
     char id[24];
     std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(geometry_.tableId));
-    rows.push_back(Note("header", "no header copy could be read: the records were read with the structure given, "
-                                  "block size " + std::to_string(geometry_.blockSize) + ", table identifier " + id));
+    rows_.push_back(Note("header", "no header copy could be read: the records were read with the structure given, "
+                                   "block size " + std::to_string(geometry_.blockSize) + ", table identifier " + id));
   }
+}
 
-  Marker marker;
-  marker.stage = "started";
-  marker.backup = backupName;
-  marker.keyViolations = keyViolationName;
-  marker.problems = problemName;
-  marker.errors = contents_.errorTable;
-  writeMarker(dir, marker);
+void Rebuilder::startRun() {
+  run_ = folder_->newRun();
+  folder_->directory().sync();
+  const std::string path = folder_->runPath(run_);
+  runDir_ = std::make_unique<Directory>(path);
+  report_.runFolder = path;
+  report_.backup = path + "/" + backupName_;
+  report_.keyViolationTable = path + "/" + keyViolationName_;
+  report_.problemTable = path + "/" + problemName_;
+  report_.errorTable = path + "/" + contents_.errorTable;
+  note_.kind = "rebuild";
+  note_.stage = "started";
+  note_.backup = backupName_;
+  note_.keyViolations = keyViolationName_;
+  note_.problems = problemName_;
+  note_.errors = contents_.errorTable;
+  folder_->writeNote(run_, note_);
+}
 
-  // Phase 1: every block, copied into the backup and surveyed on the way.
-  InputFile in(table_);
-  NewFile backup(backupPath, dir);
-  Survey survey(geometry_);
+void Rebuilder::backUp() {
+  // The table itself becomes the backup: the rebuild never writes to it, and
+  // replaces it by a rename, so a second name keeps it as it is. Its data is
+  // synced once, and the new name with its folder.
+  if (LinkFile(table_, report_.backup)) {
+    SyncFile(report_.backup);
+  } else {
+    report_.backupIsCopy = true;
+    NewFile copy(report_.backup, *runDir_);
+    CopyInto(table_, copy);
+    copy.commit();
+  }
+  runDir_->sync();
+  note_.stage = "backed-up";
+  folder_->writeNote(run_, note_);
+}
+
+void Rebuilder::salvage() {
+  // Everything is read from the backup: it is the table as it was, whatever
+  // happens at the table's path meanwhile.
+  const InputFile in(report_.backup);
+  survey_ = std::make_unique<Survey>(geometry_);
   {
     Phase blocks(settings_, nex::kPhaseIndexes);
     std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, in.size())));
-    for (std::uint64_t at = 0; at < in.size(); at += kChunk) {
+    std::uint64_t at = 0;
+    while (at < in.size()) {
       const std::size_t n = in.read(at, chunk.data(), chunk.size());
-      backup.write(chunk.data(), n);
-      survey.consume(at, chunk.data(), n);
-      blocks.fraction(at + n, in.size());
+      if (n == 0) break;
+      survey_->consume(at, chunk.data(), n);
+      at += n;
+      blocks.fraction(at, in.size());
       if (n < chunk.size()) break;
     }
-    survey.finish(backup.size());
-    backup.commit();
+    survey_->finish(at);
     blocks.finish();
   }
-  marker.stage = "backed-up";
-  writeMarker(dir, marker);
-
-  // Phase 2: the records.
-  converter_ = std::make_unique<RecordConverter>(geometry_.structure, structure_);
-  side_ = std::make_unique<SideTable>(structure_);
-  const std::vector<tambril::Index> indexes = tambril::AllIndexes(structure_);
-  primaryKeyBytes_ = structure_.keyFields ? tambril::KeyBytes(structure_, indexes.front()) : 0;
-  if (structure_.keyFields) primaryIndex_ = indexes.front();
-  fileLayout_ = tambril::LayoutOf(geometry_.structure.fields);
   // Records that share a primary key keep their salvage order (the sort is stable).
   candidates_ = std::make_unique<ExternalSorter>(primaryKeyBytes_ + layout_.recordSize, primaryKeyBytes_,
-                                                 budget_ / 2, dir.path());
-  keyViolations_ = std::make_unique<ExternalSorter>(side_->recordSize(), 0, budget_ / 16, dir.path());
-  problems_ = std::make_unique<ExternalSorter>(side_->recordSize(), 0, budget_ / 16, dir.path());
-  {
-    Phase data(settings_, nex::kPhaseData);
-    const std::uint64_t total = survey.goodData().size() + survey.damagedData().size() + (survey.partialBytes() ? 1 : 0);
-    std::uint64_t done = 0;
-    Extract(survey, geometry_,
-            [&](std::uint64_t offset, std::uint8_t* out, std::size_t size) { return backup.read(offset, out, size); },
-            *this, [&] { data.fraction(++done, total); });
-    data.finish();
-  }
+                                                 budget_ / 2, tableDir_->path());
+  keyViolations_ = std::make_unique<ExternalSorter>(side_->recordSize(), 0, budget_ / 16, tableDir_->path());
+  problems_ = std::make_unique<ExternalSorter>(side_->recordSize(), 0, budget_ / 16, tableDir_->path());
+  Phase data(settings_, nex::kPhaseData);
+  const std::uint64_t total =
+      survey_->goodData().size() + survey_->damagedData().size() + (survey_->partialBytes() ? 1 : 0);
+  std::uint64_t done = 0;
+  Extract(*survey_, geometry_,
+          [&](std::uint64_t offset, std::uint8_t* out, std::size_t size) { return in.read(offset, out, size); }, *this,
+          [&] { data.fraction(++done, total); });
+  data.finish();
   candidates_->finish();
+}
 
-  // Phase 8: keys, then the new table, the side tables and the swap.
-  Phase writing(settings_, nex::kPhaseRebuild);
-  const std::uint64_t candidateCount = candidates_->count();
-  struct UniqueIndex {
-    std::size_t number;  // in AllIndexes order
-    std::vector<std::size_t> presence;  // offsets of the presence bytes in the key
-    std::uint16_t keyBytes;
-    std::unique_ptr<ExternalSorter> keys;
-  };
-  std::vector<UniqueIndex> uniques;
-  for (std::size_t i = 0; i < indexes.size(); ++i) {
-    if (indexes[i].primary || !indexes[i].unique) continue;
-    UniqueIndex u;
-    u.number = i;
-    u.keyBytes = tambril::KeyBytes(structure_, indexes[i]);
-    std::size_t at = 0;
-    for (auto f : indexes[i].fields) {
-      u.presence.push_back(at);
-      at += 1u + tambril::KeyWidth(structure_.fields[f]);
-    }
-    uniques.push_back(std::move(u));
-  }
-  for (UniqueIndex& u : uniques)
-    u.keys = std::make_unique<ExternalSorter>(u.keyBytes + 8u, u.keyBytes, budget_ / 2 / uniques.size(), dir.path());
+KeyPlan Rebuilder::planKeys() {
+  writing_ = std::make_unique<Phase>(settings_, nex::kPhaseRebuild);
+  const std::uint64_t count = candidates_->count();
+  KeyPlan plan = PlanKeys(structure_, indexes_, primaryKeyBytes_, *candidates_, budget_ / 2, tableDir_->path(),
+                          [&](std::uint64_t seen) { writing_->span(0, 20, seen, count); });
+  writing_->percent(20);
+  return plan;
+}
 
-  // Pass 1: the first record of each primary key stays; the kept records
-  // are numbered (ordinals) and their complete unique keys collected.
-  std::uint64_t ordinals = 0;
-  std::vector<std::uint8_t> previousKey, key;
-  {
-    std::uint64_t seen = 0;
-    bool first = true;
-    while (const std::uint8_t* item = candidates_->next()) {
-      writing.span(0, 20, ++seen, candidateCount);
-      if (primaryKeyBytes_) {
-        if (!first && std::memcmp(item, previousKey.data(), primaryKeyBytes_) == 0) continue;
-        previousKey.assign(item, item + primaryKeyBytes_);
-      }
-      first = false;
-      const std::uint8_t* record = item + primaryKeyBytes_;
-      for (UniqueIndex& u : uniques) {
-        key.resize(u.keyBytes + 8u);
-        tambril::EncodeIndexKey(structure_, layout_, indexes[u.number], record, key.data());
-        if (std::any_of(u.presence.begin(), u.presence.end(), [&](std::size_t p) { return key[p] == 0; })) continue;
-        tambril::PutBE64(key.data() + u.keyBytes, ordinals);
-        u.keys->add(key.data());
-      }
-      ++ordinals;
-    }
-  }
-  // Unique indexes: going through the kept records in order, a record whose
-  // key in some unique index is already held by an earlier kept record goes
-  // to the key-violation table. Only records that share a key take memory.
-  struct Conflict {
-    std::uint64_t ordinal;
-    std::uint32_t group;
-    std::uint32_t index;
-  };
-  std::vector<Conflict> conflicts;
-  std::uint32_t groups = 0;
-  for (std::size_t ui = 0; ui < uniques.size(); ++ui) {
-    UniqueIndex& u = uniques[ui];
-    u.keys->finish();
-    std::vector<std::uint64_t> members;
-    std::vector<std::uint8_t> groupKey;
-    auto close = [&] {
-      if (members.size() >= 2) {
-        for (std::uint64_t o : members) conflicts.push_back({o, groups, static_cast<std::uint32_t>(ui)});
-        ++groups;
-      }
-      members.clear();
-    };
-    while (const std::uint8_t* k = u.keys->next()) {
-      if (members.empty() || std::memcmp(k, groupKey.data(), u.keyBytes) != 0) {
-        close();
-        groupKey.assign(k, k + u.keyBytes);
-      }
-      members.push_back(tambril::GetBE64(k + u.keyBytes));
-    }
-    close();
-    u.keys.reset();
-  }
-  std::sort(conflicts.begin(), conflicts.end(),
-            [](const Conflict& a, const Conflict& b) { return a.ordinal != b.ordinal ? a.ordinal < b.ordinal : a.group < b.group; });
-  std::vector<bool> held(groups, false);
-  std::vector<std::pair<std::uint64_t, std::size_t>> rejected;  // ordinal, index number
-  for (std::size_t i = 0; i < conflicts.size();) {
-    std::size_t j = i;
-    std::optional<std::size_t> by;
-    while (j < conflicts.size() && conflicts[j].ordinal == conflicts[i].ordinal) {
-      if (held[conflicts[j].group] && !by) by = uniques[conflicts[j].index].number;
-      ++j;
-    }
-    if (by) rejected.emplace_back(conflicts[i].ordinal, *by);
-    else
-      for (std::size_t k = i; k < j; ++k) held[conflicts[k].group] = true;
-    i = j;
-  }
-  conflicts = {};
-  const std::uint64_t keep = ordinals - rejected.size();
-
-  const bool hasAutoInc = std::any_of(structure_.fields.begin(), structure_.fields.end(),
-                                      [](const tambril::Field& f) { return f.type == tambril::FieldType::kAutoInc; });
-  std::uint64_t nextAutoInc = 1;
-  if (hasAutoInc) {
-    nextAutoInc = std::max<std::uint64_t>(1, std::uint64_t{maxAutoInc_} + 1);
-    if (geometry_.headerFound) nextAutoInc = std::max<std::uint64_t>(nextAutoInc, geometry_.header.nextAutoInc);
-    if (contents_.nextAutoInc) nextAutoInc = std::max<std::uint64_t>(nextAutoInc, *contents_.nextAutoInc);
-    nextAutoInc = std::min<std::uint64_t>(nextAutoInc, 0x80000000u);
+void Rebuilder::writeOutputs(const KeyPlan& plan) {
+  Phase& writing = *writing_;
+  if (HasAutoInc(structure_)) {
+    nextAutoInc_ = std::max<std::uint64_t>(1, std::uint64_t{maxAutoInc_} + 1);
+    if (geometry_.headerFound) nextAutoInc_ = std::max<std::uint64_t>(nextAutoInc_, geometry_.header.nextAutoInc);
+    if (contents_.nextAutoInc) nextAutoInc_ = std::max<std::uint64_t>(nextAutoInc_, *contents_.nextAutoInc);
+    nextAutoInc_ = std::min<std::uint64_t>(nextAutoInc_, 0x80000000u);
   }
 
-  // Pass 2: the new table, under a temporary name until the end.
-  NewFile newTable(table_, dir);
+  // The new table, under a temporary name beside the table until the swap.
+  newTable_ = std::make_unique<NewFile>(table_, *tableDir_);
   {
     std::uint64_t blocksWritten = 0;
     std::unique_ptr<TableStreamWriter> writer;
-    writer = std::make_unique<TableStreamWriter>(newTable, structure_, keep, geometry_.tableId,
-                                                 static_cast<std::uint32_t>(nextAutoInc), budget_ / 2, dir.path(),
+    writer = std::make_unique<TableStreamWriter>(*newTable_, structure_, plan.keep(), geometry_.tableId,
+                                                 static_cast<std::uint32_t>(nextAutoInc_), budget_ / 2,
+                                                 tableDir_->path(),
                                                  [&] { writing.span(20, 90, ++blocksWritten, writer->bodyBlocks()); });
     candidates_->rewind();
+    std::vector<std::uint8_t> previousKey;
     std::uint64_t ordinal = 0;
     std::size_t next = 0;
     bool first = true;
@@ -674,15 +519,15 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
       const std::uint8_t* record = item + primaryKeyBytes_;
       if (primaryKeyBytes_) {
         if (!first && std::memcmp(item, previousKey.data(), primaryKeyBytes_) == 0) {
-          addKeyViolation(record, "its primary key (" + KeyText(structure_, layout_, indexes.front(), record) +
+          addKeyViolation(record, "its primary key (" + KeyText(structure_, layout_, indexes_.front(), record) +
                                       ") is already held by a record kept in the table");
           continue;
         }
         previousKey.assign(item, item + primaryKeyBytes_);
       }
       first = false;
-      if (next < rejected.size() && rejected[next].first == ordinal) {
-        const tambril::Index& x = indexes[rejected[next].second];
+      if (next < plan.rejected.size() && plan.rejected[next].ordinal == ordinal) {
+        const tambril::Index& x = indexes_[plan.rejected[next].index];
         addKeyViolation(record, "its key in the unique index \"" + x.name + "\" (" +
                                     KeyText(structure_, layout_, x, record) +
                                     ") is already held by a record kept in the table");
@@ -693,59 +538,134 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
       ++ordinal;
     }
     writer->finish();
-    report_.kept = keep;
+    report_.kept = plan.keep();
   }
   candidates_.reset();
-  newTable.sync();
+  newTable_->sync();
   writing.percent(90);
 
-  // Side tables and the error table, each complete under its final name.
-  const bool sideAutoInc = std::any_of(side_->structure().fields.begin(), side_->structure().fields.end(),
-                                       [](const tambril::Field& f) { return f.type == tambril::FieldType::kAutoInc; });
+  // The side tables and the error table, each complete under its final name.
   const auto sideNext = static_cast<std::uint32_t>(
-      sideAutoInc ? std::min<std::uint64_t>(std::uint64_t{sideMaxAutoInc_} + 1, 0x80000000u) : 1);
-  WriteSpooled(report_.keyViolationTable, dir, side_->structure(), *keyViolations_, sideNext, budget_ / 4);
+      HasAutoInc(side_->structure()) ? std::min<std::uint64_t>(std::uint64_t{sideMaxAutoInc_} + 1, 0x80000000u) : 1);
+  WriteSpooled(report_.keyViolationTable, *runDir_, side_->structure(), *keyViolations_, sideNext, budget_ / 4,
+               tableDir_->path());
   writing.percent(93);
-  WriteSpooled(report_.problemTable, dir, side_->structure(), *problems_, sideNext, budget_ / 4);
+  WriteSpooled(report_.problemTable, *runDir_, side_->structure(), *problems_, sideNext, budget_ / 4,
+               tableDir_->path());
   writing.percent(96);
 
   std::uint64_t unreadable = 0;
-  for (const RebuildProblem& p : survey.findings())
+  for (const RebuildProblem& p : survey_->findings())
     if (p.role != "slot" && p.firstBlock >= 0) unreadable += static_cast<std::uint64_t>(p.lastBlock - p.firstBlock + 1);
-  rows.insert(rows.end(), survey.findings().begin(), survey.findings().end());
-  const bool damaged = !rows.empty() || report_.keyViolations || report_.problems ||
-                       (geometry_.headerFound && report_.salvaged != geometry_.header.recordCount);
+  rows_.insert(rows_.end(), survey_->findings().begin(), survey_->findings().end());
+  reportLosses();
+  bool damaged = report_.keyViolations || report_.problems ||
+                 (geometry_.headerFound && report_.salvaged != geometry_.header.recordCount);
+  for (const RebuildProblem& p : rows_) damaged = damaged || p.role != "previous run";
   if (damaged) {
-    std::string summary = std::to_string(report_.salvaged) + " records salvaged: " + std::to_string(keep) +
+    std::string summary = std::to_string(report_.salvaged) + " records salvaged: " + std::to_string(report_.kept) +
                           " kept in the table, " + std::to_string(report_.keyViolations) +
                           " in the key-violation table, " + std::to_string(report_.problems) + " in the problem table";
     if (geometry_.headerFound) summary += "; the header counted " + std::to_string(geometry_.header.recordCount);
-    rows.push_back(Note("table", summary));
+    rows_.push_back(Note("table", summary));
   }
   report_.unreadableBlocks = unreadable;
   report_.restructureVersion = structure_.restructureVersion;
-  report_.nextAutoInc = static_cast<std::uint32_t>(nextAutoInc);
-  report_.rows = rows;
-  WriteErrorTable(report_.errorTable, dir, rows);
+  report_.nextAutoInc = static_cast<std::uint32_t>(nextAutoInc_);
+  report_.rows = rows_;
+  WriteErrorTable(report_.errorTable, *runDir_, rows_);
   writing.percent(98);
+}
 
-  marker.stage = "replacing";
-  marker.salvaged = report_.salvaged;
-  marker.kept = keep;
-  marker.keyViolationCount = report_.keyViolations;
-  marker.problemCount = report_.problems;
-  marker.unreadable = unreadable;
-  marker.restructureVersion = structure_.restructureVersion;
-  marker.nextAutoInc = nextAutoInc;
-  writeMarker(dir, marker);
-  newTable.commit();
-  // The rebuild is complete once the table is replaced. A note that cannot
-  // be removed only makes the next run finish this one's bookkeeping.
-  try {
-    RemoveFile(markerPath_, dir);
-  } catch (const tambril::Error&) {
+// Values the new structure could not take are named, per field: those of a
+// field it leaves out are only in the backup; those that did not fit went
+// to the problem table with their records.
+void Rebuilder::reportLosses() {
+  for (std::size_t i = 0; i < unmatched_.size(); ++i) {
+    if (droppedCounts_[i] == 0) continue;
+    const std::string& name = geometry_.structure.fields[unmatched_[i]].name;
+    report_.dropped.push_back({name, droppedCounts_[i], "not in the new structure"});
+    rows_.push_back(Note("structure", "field \"" + name + "\" is not in the new structure: " +
+                                          std::to_string(droppedCounts_[i]) +
+                                          " records had a value in it, which the new table does not hold; "
+                                          "they are kept in " + report_.backup));
   }
-  writing.finish();
+  for (const auto& [field, count] : unfit_) {
+    const tambril::Field& f = structure_.fields[field];
+    const std::string why = "does not fit " + tambril::TypeSpelling(f);
+    report_.dropped.push_back({f.name, count, why});
+    rows_.push_back(Note("structure", "field \"" + f.name + "\": " + std::to_string(count) + " values " + why +
+                                          "; their records are in " + report_.problemTable +
+                                          " with the field empty and the value in the reason, and in " +
+                                          report_.backup));
+  }
+}
+
+void Rebuilder::swap() {
+  note_.stage = "replacing";
+  note_.countsKnown = true;
+  note_.salvaged = report_.salvaged;
+  note_.kept = report_.kept;
+  note_.keyViolationCount = report_.keyViolations;
+  note_.problemCount = report_.problems;
+  note_.unreadable = report_.unreadableBlocks;
+  folder_->writeNote(run_, note_);
+  newTable_->commit();
+  newTable_.reset();
+  note_.stage = "done";
+  folder_->writeNote(run_, note_);
+  writing_->finish();
+}
+
+void Rebuilder::noteFailure(const std::string& why) {
+  if (run_.empty() || !folder_) return;
+  try {
+    note_.stage = "failed";
+    note_.message = why;
+    folder_->writeNote(run_, note_);
+  } catch (const tambril::Error&) {
+    // The note keeps the stage the run reached; the next run reports that.
+  }
+}
+
+nex::Result Rebuilder::run(const char* driverType, const char* backupName, const char* keyViolationName,
+                           const char* problemName, const std::uint8_t* descriptor) {
+  try {
+    checkRequest(driverType, backupName, keyViolationName, problemName, descriptor);
+    // Everything that can refuse the request reads only, so a refusal leaves
+    // no trace; it is read again should the table change before the lock.
+    const FileIdentity checked = FileIdentity::Of(table_);
+    readHeader();
+    findGeometry();
+    planStructure();
+    openRepairFolder();
+    if (!(FileIdentity::Of(table_) == checked)) {
+      geometry_ = Geometry{};
+      report_ = RebuildReport{};
+      report_.table = table_;
+      readHeader();
+      findGeometry();
+      planStructure();
+    }
+    reviewEarlierRuns();
+  } catch (const Refusal& r) {
+    return r.code;
+  }
+  try {
+    startRun();
+    backUp();
+    salvage();
+    writeOutputs(planKeys());
+    swap();
+  } catch (const tambril::Error& e) {
+    newTable_.reset();  // its temporary file goes
+    noteFailure(e.what());
+    throw;
+  } catch (const std::bad_alloc&) {
+    newTable_.reset();
+    noteFailure("not enough memory");
+    throw;
+  }
   return nex::kOk;
 }
 

@@ -44,13 +44,22 @@ struct RebuildProblem {
   std::string message;
 };
 
+// Values of one field that the new structure could not take, and where they are.
+struct DroppedValues {
+  std::string field;   // the field's name in the table as it was
+  std::uint64_t count = 0;  // records whose value did not make it into the new table
+  std::string why;     // "not in the new structure", ...
+};
+
 struct RebuildReport {
   std::string table;                // paths of the files of this run
+  std::string runFolder;            // the run's folder in the table's repair folder
   std::string backup;
   std::string keyViolationTable;
   std::string problemTable;
   std::string errorTable;
   bool headerFound = false;         // false: read with the descriptor's structure alone
+  bool restructured = false;        // the new structure differs from the table's own
   std::uint64_t headerRecords = 0;  // the record count the header gave (when found)
   std::uint64_t salvaged = 0;       // records read = kept + keyViolations + problems
   std::uint64_t kept = 0;           // records in the new table
@@ -59,11 +68,12 @@ struct RebuildReport {
   std::uint64_t unreadableBlocks = 0;  // blocks from which nothing could be taken as sound
   std::uint16_t restructureVersion = 0;
   std::uint32_t nextAutoInc = 0;
-  bool previousRunInterrupted = false;
-  // The previous run had already replaced the table when it was interrupted:
-  // this call only finished its bookkeeping (its side tables are complete and
-  // were kept) and rebuilt nothing; the counts are the previous run's.
-  bool finishedPreviousRun = false;
+  bool backupIsCopy = false;        // the backup is a byte copy (no hard link was possible)
+  // Earlier runs of this table that did not finish (interrupted or failed),
+  // since the last one that did, as run folder names; each is also a
+  // "previous run" row. This run rebuilt the table as it is now all the same.
+  std::vector<std::string> unfinishedRuns;
+  std::vector<DroppedValues> dropped;  // values of fields the new structure left out
   std::vector<RebuildProblem> rows;  // the rows written to the error table
 };
 

@@ -237,6 +237,45 @@ std::size_t InputFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t
   return ReadAt(fd_, offset, out, size, path_);
 }
 
+void CopyInto(const std::string& from, NewFile& to) {
+  const InputFile in(from);
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));
+  for (std::uint64_t at = 0; at < in.size();) {
+    const std::size_t n = in.read(at, chunk.data(), chunk.size());
+    if (n == 0) Io(from + ": the file ended at byte " + std::to_string(at) + " while it was copied");
+    to.write(chunk.data(), n);
+    at += n;
+  }
+}
+
+bool MakeDirectory(const std::string& path, unsigned mode, int* error) {
+  Step("create a directory");
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (error) *error = errno;
+  Io(path + ": cannot create the directory: " + ErrnoText());
+}
+
+bool LinkFile(const std::string& from, const std::string& to) {
+  Step("link a file");
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP || errno == ENOSYS) return false;
+  Io(to + ": cannot make it a second name of " + from + ": " + ErrnoText());
+}
+
+void SyncFile(const std::string& path) {
+  Step("sync a file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) Io(path + ": cannot open: " + ErrnoText());
+  const int r = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (r != 0) {
+    errno = e;
+    Io(path + ": cannot sync: " + ErrnoText());
+  }
+}
+
 void RemoveFile(const std::string& path, Directory& dir) {
   Step("remove a file");
   if (::unlink(path.c_str()) != 0) {

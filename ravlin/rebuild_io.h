@@ -35,6 +35,7 @@ class Directory {
   const std::string& path() const { return path_; }
   // False when another process holds the lock.
   bool lock();
+  int fd() const { return fd_; }
   void sync();  // a step
   // Removes the temporary files a crashed run left for any of `targets`
   // (plain names in this directory); returns how many were removed.
@@ -111,6 +112,23 @@ class InputFile {
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };
+
+// Creates the directory `path` (a step) with `mode`; false when something
+// already stands there (its kind unchecked). Throws tambril::Error(kIo)
+// otherwise, with errno kept in `error` when not null.
+bool MakeDirectory(const std::string& path, unsigned mode, int* error = nullptr);
+
+// Makes `to` a second name of the file `from` (following a symlink at
+// `from`), a step. False when the file system cannot give a file a second
+// name there (no hard links, too many links, another device): the caller
+// copies instead. Throws tambril::Error(kIo) on any other failure.
+bool LinkFile(const std::string& from, const std::string& to);
+
+// Flushes a file's data to the device (a step); the file is only read.
+void SyncFile(const std::string& path);
+
+// Writes the whole of the file `from` into `to` (not committed).
+void CopyInto(const std::string& from, NewFile& to);
 
 // Removes a file (a step) and syncs its directory; a missing file is fine.
 void RemoveFile(const std::string& path, Directory& dir);

@@ -62,7 +62,15 @@ RecordConverter::RecordConverter(const tambril::TableStructure& from, const tamb
   }
 }
 
-std::optional<std::string> RecordConverter::convert(const std::uint8_t* in, std::uint8_t* out) const {
+std::vector<std::size_t> RecordConverter::unmatched() const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < from_.fields.size(); ++i)
+    if (std::find(source_.begin(), source_.end(), static_cast<int>(i)) == source_.end()) out.push_back(i);
+  return out;
+}
+
+std::optional<std::string> RecordConverter::convert(const std::uint8_t* in, std::uint8_t* out,
+                                                    std::vector<std::size_t>* failed) const {
   if (identity_) {
     std::memcpy(out, in, toLayout_.recordSize);
     return std::nullopt;
@@ -88,7 +96,11 @@ std::optional<std::string> RecordConverter::convert(const std::uint8_t* in, std:
         std::memcpy(w, v, used);
         ok = true;
       } else {
-        why = "needs " + std::to_string(src.type == tambril::FieldType::kAlpha ? used : used - 1) +
+        // The value itself goes into the reason: the record is kept for
+        // review with the field empty.
+        std::string text;
+        tambril::FormatValue(src, v, text);
+        why = "\"" + text + "\" needs " + std::to_string(src.type == tambril::FieldType::kAlpha ? used : used - 1) +
               " bytes, more than its new size " + std::to_string(dst.size);
       }
     } else if (src.type == dst.type) {
@@ -105,6 +117,7 @@ std::optional<std::string> RecordConverter::convert(const std::uint8_t* in, std:
       tambril::SetFieldPresent(out, j, true);
     } else {
       std::memset(w, 0, dstWidth);
+      if (failed) failed->push_back(j);
       problems += (problems.empty() ? "" : "; ") + std::string("field \"") + dst.name + "\" left empty: " + why;
     }
   }

@@ -31,9 +31,13 @@ class RecordConverter {
   // Writes the converted record to `out` (the new record size). Returns why
   // a value could not be carried over; `out` then holds the record with those
   // fields left empty. A record that is not valid in `from` must be made so
-  // first (Sanitize).
-  std::optional<std::string> convert(const std::uint8_t* in, std::uint8_t* out) const;
+  // first (Sanitize). `failed`, when given, receives the new fields whose
+  // value was left empty.
+  std::optional<std::string> convert(const std::uint8_t* in, std::uint8_t* out,
+                                     std::vector<std::size_t>* failed = nullptr) const;
   bool identity() const { return identity_; }
+  // Fields of the old structure that no field of the new one takes.
+  std::vector<std::size_t> unmatched() const;
 
  private:
   const tambril::TableStructure& from_;

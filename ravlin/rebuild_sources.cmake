@@ -6,4 +6,8 @@ set(RAVLIN_REBUILD_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rebuild_sort.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rebuild_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rebuild_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rebuild_keys.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rebuild_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/repair_folder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/repair_runs.cpp
 )

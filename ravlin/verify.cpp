@@ -14,8 +14,13 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,6 +29,8 @@
 #include "nex/callback.h"
 #include "ravlin/operations.h"
 #include "ravlin/progress.h"
+#include "ravlin/repair_api.h"
+#include "ravlin/repair_folder.h"
 #include "ravlin/side_tables.h"
 #include "ravlin/table_access.h"
 #include "ravlin/verify_report.h"
@@ -612,10 +619,30 @@ std::uint64_t CountDataBlocks(const MappedFile& file, std::uint32_t* blockSize) 
 
 nex::Result VerifyTable(const char* tableName, const char* driverType, const char* errorTableName,
                         std::int32_t* errorLevel) {
+  VerifyReport report;
+  const nex::Result r = VerifyTableWith(tableName, driverType, errorTableName, &report);
+  if (r == nex::kOk) *errorLevel = report.level;
+  return r;
+}
+
+nex::Result VerifyTableWith(const char* tableName, const char* driverType, const char* errorTableName,
+                            VerifyReport* report) {
+  if (!tableName || !driverType || !errorTableName)
+    return nex::Fail(nex::kInvalidParameter, "RvVerifyTable: a null argument");
+  VerifyReport local;
+  VerifyReport& out = report ? *report : local;
+  out = VerifyReport{};
   const std::string path(tableName);
   if (std::string(driverType) != "TAMBRIL")
     return nex::Fail(nex::kInvalidParameter, std::string("RvVerifyTable: driver type \"") + driverType + "\" is not TAMBRIL");
-  if (nex::Result r = CheckSideTableNames(path, {errorTableName}, "RvVerifyTable")) return r;
+  const std::string name(errorTableName);
+  if (name.empty() || name.size() > 255 || name.find('/') != std::string::npos || name == "." || name == ".." ||
+      name[0] == '.')
+    return nex::Fail(nex::kInvalidParameter, "RvVerifyTable: \"" + name + "\" is not a plain file name");
+  if (InRepairFolder(path))
+    return nex::Fail(nex::kInvalidParameter, "RvVerifyTable: " + path +
+                                                 ": lies inside a repair folder: it is a backup or side table of an "
+                                                 "earlier run, kept as it is; copy it elsewhere to check it");
   std::unique_ptr<MappedFile> file;
   if (nex::Result r = MapFile(path, "RvVerifyTable", file)) return r;
   ProblemLog log;
@@ -651,13 +678,45 @@ nex::Result VerifyTable(const char* tableName, const char* driverType, const cha
       level = !complete ? 2 : log.empty() ? 0 : 1;
     }
   }
+  file.reset();
+  // The findings go to the table's repair folder; where the table's directory
+  // cannot be written (read-only media, a share without write access), to
+  // the per-user state folder, so a check never needs write access.
+  std::string folder = RepairFolderOf(path);
+  bool inState = false;
+  const mode_t mode = static_cast<mode_t>(repair::FolderMode(path));
+  auto writable = [&](const std::string& dir) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK | X_OK) == 0;
+    return ::mkdir(dir.c_str(), mode) == 0;
+  };
+  if (!writable(folder)) {
+    const int why = errno;
+    const std::string state = repair::StateFolderFor(path);
+    std::error_code ec;
+    if (state.empty() || (std::filesystem::create_directories(state, ec), !writable(state)))
+      return nex::Fail(why == EACCES || why == EROFS || why == EPERM ? nex::kAccessDenied : nex::kIoError,
+                       "RvVerifyTable: cannot write the error table: neither " + folder +
+                           " nor the per-user state folder" + (state.empty() ? std::string() : " " + state) +
+                           " can be written (" + std::strerror(why) + ")");
+    folder = state;
+    inState = true;
+  }
+  const std::string errorTable = folder + "/" + name;
   try {
-    log.write(SideTablePath(path, errorTableName));
+    log.write(errorTable);
   } catch (const Error& e) {
     return nex::Fail(e.kind() == ErrorKind::kIo ? nex::kIoError : nex::kInvalidParameter,
                      std::string("RvVerifyTable: cannot write the error table: ") + e.what());
   }
-  *errorLevel = level;
+  out.level = level;
+  out.errorTable = errorTable;
+  out.inStateFolder = inState;
+  out.problemCount = log.count();
+  for (const Problem& p : log.rows()) out.rows.push_back({p.kind, p.block, p.slot, p.index, p.message});
+  if (log.count() > log.rows().size())
+    out.rows.push_back({"summary", {}, {}, {}, std::to_string(log.count() - log.rows().size()) +
+                                                   " further problems are not listed"});
   return nex::kOk;
 }
 

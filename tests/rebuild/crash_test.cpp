@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "cli/damage.h"
+#include "ravlin/repair_api.h"
 #include "tests/rebuild/rebuild_fixture.h"
 
 namespace mendwell::testing {
@@ -17,6 +20,19 @@ struct Outcome {
   std::uint64_t keyViolations = 0;
   std::uint64_t problems = 0;
 };
+
+namespace fs = std::filesystem;
+
+// Every file under a folder, by path, with its bytes.
+std::map<std::string, Bytes> Tree(const fs::path& root) {
+  std::map<std::string, Bytes> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[e.path().string()] = ReadFile(e.path());
+  return out;
+}
+
+bool IsTemporary(const std::string& name) { return name.size() > 6 && name.compare(name.size() - 6, 6, ".rvtmp") == 0; }
 
 class CrashSafety : public RebuildFixture {
  protected:
@@ -35,17 +51,20 @@ class CrashSafety : public RebuildFixture {
     return d;
   }
 
+  // A directory holding the damaged table and, in its repair folder, the
+  // evidence of two finished runs: a rebuild, and a restore of its backup
+  // (so the table is the damaged one again).
   std::string Fresh(const std::string& name, const Bytes& damaged) {
-    const std::filesystem::path sub = dir_ / name;
-    std::filesystem::remove_all(sub);
-    std::filesystem::create_directories(sub);
+    const fs::path sub = dir_ / name;
+    fs::remove_all(sub);
+    fs::create_directories(sub);
     const std::string t = (sub / "t.db").string();
     WriteFile(t, damaged);
+    ravlin::RebuildReport report;
+    EXPECT_EQ(RebuildAt(t, report), nex::kOk);
+    EXPECT_EQ(ravlin::RestoreRun(t, "", nullptr), nex::kOk);
+    EXPECT_EQ(ReadFile(t), damaged);
     return t;
-  }
-
-  static std::string Side(const std::string& table, const char* name) {
-    return (std::filesystem::path(table).parent_path() / name).string();
   }
 
   nex::Result RebuildAt(const std::string& t, ravlin::RebuildReport& report) {
@@ -55,60 +74,75 @@ class CrashSafety : public RebuildFixture {
                                     &report);
   }
 
+  static std::vector<ravlin::RepairRun> Runs(const std::string& t) {
+    std::vector<ravlin::RepairRun> runs;
+    EXPECT_EQ(ravlin::ListRepairRuns(t, runs), nex::kOk);
+    return runs;
+  }
+
   // What must hold right after an interruption: the table is the old one or
-  // the complete new one; whatever stands under a side table's name is
-  // complete.
-  void ExpectIntact(const std::string& t, const Bytes& damaged, const Outcome& done) {
+  // the complete new one; the finished runs are as they were; whatever
+  // stands under a side table's name in the interrupted run is complete.
+  void ExpectIntact(const std::string& t, const Bytes& damaged, const Outcome& done,
+                    const std::map<std::string, Bytes>& finished) {
     const Bytes now = ReadFile(t);
     EXPECT_TRUE(now == damaged || now == done.table) << "the table is neither the old nor the new one";
-    if (std::filesystem::exists(Side(t, "Backup.Db"))) {
-      EXPECT_EQ(ReadFile(Side(t, "Backup.Db")), damaged);
+    const auto tree = Tree(ravlin::RepairFolderOf(t));
+    for (const auto& [file, bytes] : finished) {
+      const auto it = tree.find(file);
+      EXPECT_TRUE(it != tree.end() && it->second == bytes) << "a finished run changed: " << file;
     }
-    for (auto [name, count] : {std::pair{"KEYVIOL.DB", done.keyViolations}, std::pair{"PROBLEM.DB", done.problems}}) {
-      if (std::filesystem::exists(Side(t, name))) {
-        EXPECT_EQ(nex::Table(Side(t, name)).recordCount(), count) << name;
-      }
-    }
-    if (std::filesystem::exists(Side(t, "Rebuild.DB"))) {
-      EXPECT_NO_THROW(nex::Table(Side(t, "Rebuild.DB")));
-    }
-  }
-
-  // The next run completes, says what happened, and leaves the outcome of an
-  // uninterrupted rebuild and no leftovers.
-  void ExpectNextRunRecovers(const std::string& t, const Bytes& damaged, const Outcome& done) {
-    const bool noted = std::filesystem::exists(Side(t, ".t.db.rebuild"));
-    if (!noted && ReadFile(t) == done.table) {
-      // Interrupted after its last necessary step (the note was removed): the
-      // run is complete, and a next run would be a rebuild of its own.
-      EXPECT_EQ(ReadFile(Side(t, "Backup.Db")), damaged);
-      EXPECT_EQ(nex::Table(Side(t, "KEYVIOL.DB")).recordCount(), done.keyViolations);
-      EXPECT_EQ(nex::Table(Side(t, "PROBLEM.DB")).recordCount(), done.problems);
+    const auto runs = Runs(t);
+    if (runs.size() < 3) return;  // interrupted before its run folder existed
+    const std::string run = runs.front().folder;
+    if (runs.front().outcome == "complete") {
+      // Interrupted after its last necessary step.
+      EXPECT_EQ(now, done.table);
       return;
     }
-    ravlin::RebuildReport report;
-    ASSERT_EQ(RebuildAt(t, report), nex::kOk) << nex::ErrorMessage(nex::kIoError);
-    EXPECT_EQ(report.previousRunInterrupted, noted);
-    bool said = false;
-    for (const auto& row : report.rows) said = said || row.role == "previous run";
-    EXPECT_EQ(said, noted);
-    ++(report.finishedPreviousRun ? finished_ : restarted_);
-    EXPECT_EQ(ReadFile(t), done.table);
-    EXPECT_EQ(ReadFile(Side(t, "Backup.Db")), damaged);
-    EXPECT_EQ(nex::Table(Side(t, "KEYVIOL.DB")).recordCount(), done.keyViolations);
-    EXPECT_EQ(nex::Table(Side(t, "PROBLEM.DB")).recordCount(), done.problems);
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(t).parent_path())) {
-      const std::string n = e.path().filename().string();
-      EXPECT_FALSE(n.size() > 6 && n.compare(n.size() - 6, 6, ".rvtmp") == 0) << n;
-      EXPECT_NE(n, ".t.db.rebuild");
+    if (fs::exists(run + "/Backup.Db")) {
+      EXPECT_EQ(ReadFile(run + "/Backup.Db"), damaged);
+    }
+    for (auto [name, count] : {std::pair{"/KEYVIOL.DB", done.keyViolations}, std::pair{"/PROBLEM.DB", done.problems}})
+      if (fs::exists(run + name)) {
+        EXPECT_EQ(nex::Table(run + name).recordCount(), count) << name;
+      }
+    if (fs::exists(run + "/Rebuild.DB")) {
+      EXPECT_NO_THROW(nex::Table(run + "/Rebuild.DB"));
     }
   }
 
-  int finished_ = 0;   // next runs that only finished an interrupted run
-  int restarted_ = 0;  // next runs that rebuilt afresh
+  // The next run rebuilds the table as it is, reports the interrupted run,
+  // leaves the interrupted run's evidence and no temporary file anywhere.
+  void ExpectNextRunRecovers(const std::string& t, const Bytes& damaged, const Outcome& done) {
+    const Bytes before = ReadFile(t);
+    const auto runsBefore = Runs(t);
+    const bool interruptedRun = runsBefore.size() >= 3 && runsBefore.front().outcome != "complete";
+    ++(before == damaged ? unchanged_ : replaced_);
+    ravlin::RebuildReport report;
+    ASSERT_EQ(RebuildAt(t, report), nex::kOk) << nex::ErrorMessage(nex::kIoError);
+    ASSERT_EQ(report.unfinishedRuns.size(), interruptedRun ? 1u : 0u);
+    if (interruptedRun) {
+      EXPECT_EQ(report.unfinishedRuns.front(), runsBefore.front().name);
+    }
+    bool said = false;
+    for (const auto& row : report.rows) said = said || row.role == "previous run";
+    EXPECT_EQ(said, interruptedRun);
+    EXPECT_EQ(ReadFile(t), done.table);
+    EXPECT_EQ(ReadFile(report.backup), before);
+    const bool fromDamaged = before == damaged;
+    EXPECT_EQ(nex::Table(report.keyViolationTable).recordCount(), fromDamaged ? done.keyViolations : 0u);
+    EXPECT_EQ(nex::Table(report.problemTable).recordCount(), fromDamaged ? done.problems : 0u);
+    EXPECT_EQ(Runs(t).front().outcome, "complete");
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(t).parent_path()))
+      EXPECT_FALSE(IsTemporary(e.path().filename().string())) << e.path();
+  }
+
+  int unchanged_ = 0;  // interruptions that left the old table
+  int replaced_ = 0;   // interruptions after the table was replaced
 };
 
-TEST_F(CrashSafety, ACrashAtAnyStepLeavesTheOldOrTheNewTableAndTheNextRunSaysSo) {
+TEST_F(CrashSafety, ACrashAtAnyStepLeavesTheOldOrTheNewTableAndEveryFinishedRun) {
   const Bytes damaged = Damaged();
   Outcome done;
   {
@@ -123,6 +157,7 @@ TEST_F(CrashSafety, ACrashAtAnyStepLeavesTheOldOrTheNewTableAndTheNextRunSaysSo)
   for (;; ++step) {
     SCOPED_TRACE("crash at step " + std::to_string(step));
     const std::string t = Fresh("run", damaged);
+    const auto finished = Tree(ravlin::RepairFolderOf(t));
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -135,14 +170,14 @@ TEST_F(CrashSafety, ACrashAtAnyStepLeavesTheOldOrTheNewTableAndTheNextRunSaysSo)
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 0) break;  // no step left to crash at
     ASSERT_EQ(WEXITSTATUS(status), ravlin::testing::kCrashExitStatus);
-    ExpectIntact(t, damaged, done);
+    ExpectIntact(t, damaged, done, finished);
     ExpectNextRunRecovers(t, damaged, done);
     ASSERT_LT(step, 500u);
   }
   EXPECT_GT(step, 20u) << "the rebuild should have many steps";
   // Interruptions before and after the table was replaced were both seen.
-  EXPECT_GT(finished_, 0);
-  EXPECT_GT(restarted_, 0);
+  EXPECT_GT(unchanged_, 0);
+  EXPECT_GT(replaced_, 0);
 }
 
 TEST_F(CrashSafety, AnIoErrorAtAnyStepFailsTheCallAndCleansUp) {
@@ -157,6 +192,7 @@ TEST_F(CrashSafety, AnIoErrorAtAnyStepFailsTheCallAndCleansUp) {
   for (std::uint64_t step = 1;; ++step) {
     SCOPED_TRACE("I/O error at step " + std::to_string(step));
     const std::string t = Fresh("run", damaged);
+    const auto finished = Tree(ravlin::RepairFolderOf(t));
     ravlin::testing::SetFault(step, FaultMode::kThrow);
     ravlin::RebuildReport report;
     const nex::Result r = RebuildAt(t, report);
@@ -164,10 +200,13 @@ TEST_F(CrashSafety, AnIoErrorAtAnyStepFailsTheCallAndCleansUp) {
     if (r == nex::kOk) break;
     EXPECT_EQ(r, nex::kIoError);
     EXPECT_NE(nex::ErrorMessage(r).find("injected fault"), std::string::npos) << nex::ErrorMessage(r);
-    ExpectIntact(t, damaged, done);
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(t).parent_path())) {
-      const std::string n = e.path().filename().string();
-      EXPECT_FALSE(n.size() > 6 && n.compare(n.size() - 6, 6, ".rvtmp") == 0) << n;
+    ExpectIntact(t, damaged, done, finished);
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(t).parent_path()))
+      EXPECT_FALSE(IsTemporary(e.path().filename().string())) << e.path();
+    const auto runs = Runs(t);
+    if (runs.size() >= 3 && runs.front().outcome != "complete") {
+      EXPECT_EQ(runs.front().outcome, "failed");
+      EXPECT_NE(runs.front().message.find("injected fault"), std::string::npos) << runs.front().message;
     }
     ExpectNextRunRecovers(t, damaged, done);
     ASSERT_LT(step, 500u);

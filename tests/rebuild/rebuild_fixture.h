@@ -18,6 +18,7 @@
 #include "ravlin/descriptor.h"
 #include "ravlin/ravlin.h"
 #include "ravlin/rebuild_api.h"
+#include "ravlin/repair_api.h"
 #include "tambril/block.h"
 #include "tambril/coding.h"
 #include "tambril/header.h"
@@ -143,10 +144,21 @@ class RebuildFixture : public LibrarySession {
 
   std::uint64_t Count(const std::string& table) const { return nex::Table(table).recordCount(); }
 
-  // Rows of the error table as "role: message".
+  // A file of the newest run of `table` (a name in the scratch directory).
+  std::string RunFile(const std::string& name, const std::string& table = "t.db") const {
+    std::vector<ravlin::RepairRun> runs;
+    EXPECT_EQ(ravlin::ListRepairRuns(path(table), runs), nex::kOk);
+    if (runs.empty()) {
+      ADD_FAILURE() << table << " has no run";
+      return path("no-run") + "/" + name;
+    }
+    return runs.front().folder + "/" + name;
+  }
+
+  // Rows of the newest run's error table as "role: message".
   std::vector<std::string> ErrorRows(const std::string& name = "Rebuild.DB") const {
     std::vector<std::string> rows;
-    const nex::Table t(path(name));
+    const nex::Table t(RunFile(name));
     t.scan([&](const std::uint8_t* r) {
       rows.push_back(nex::FieldText(t.structure(), t.layout(), r, 1) + ": " +
                      nex::FieldText(t.structure(), t.layout(), r, 6));

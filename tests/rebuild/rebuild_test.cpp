@@ -45,9 +45,9 @@ TEST_F(RebuildFixture, HealthyTablesComeBackUnchanged) {
     EXPECT_EQ(ExportText(t, path("after.csv")), exportBefore);
     EXPECT_EQ(Count(t), static_cast<std::uint64_t>(c.rows));
     EXPECT_EQ(nex::Table(t).nextAutoInc(), autoInc);
-    EXPECT_EQ(ReadFile(path("Backup.Db")), before);
-    EXPECT_EQ(Count(path("KEYVIOL.DB")), 0u);
-    EXPECT_EQ(Count(path("PROBLEM.DB")), 0u);
+    EXPECT_EQ(ReadFile(RunFile("Backup.Db")), before);
+    EXPECT_EQ(Count(RunFile("KEYVIOL.DB")), 0u);
+    EXPECT_EQ(Count(RunFile("PROBLEM.DB")), 0u);
     EXPECT_TRUE(ErrorRows().empty()) << ErrorRows().front();
     ExpectLookupsWork(t);
     // The streaming writer lays the file out exactly as the engine's writer.
@@ -104,11 +104,11 @@ TEST_F(RebuildFixture, EveryKindOfDamageIsRebuiltWithoutLosingSoundRecords) {
 
     ravlin::RebuildReport report;
     ASSERT_EQ(Rebuild(t, report, c.needsStructure ? sound : ""), nex::kOk) << nex::ErrorMessage(nex::kIoError);
-    EXPECT_EQ(ReadFile(path("Backup.Db")), damaged);
+    EXPECT_EQ(ReadFile(RunFile("Backup.Db")), damaged);
     EXPECT_EQ(report.kept + report.keyViolations + report.problems, report.salvaged);
     EXPECT_EQ(Count(t), report.kept);
-    EXPECT_EQ(Count(path("KEYVIOL.DB")), report.keyViolations);
-    EXPECT_EQ(Count(path("PROBLEM.DB")), report.problems);
+    EXPECT_EQ(Count(RunFile("KEYVIOL.DB")), report.keyViolations);
+    EXPECT_EQ(Count(RunFile("PROBLEM.DB")), report.problems);
     EXPECT_EQ(report.unreadableBlocks > 0, c.unreadable) << report.unreadableBlocks;
     EXPECT_EQ(report.keyViolations + report.problems > 0, c.sideRecords);
     EXPECT_EQ(ErrorRows().empty(), !c.unreadable && !c.sideRecords && std::string(c.name) != "header byte");
@@ -174,11 +174,11 @@ TEST_F(RebuildFixture, RandomDamageNeverBreaksTheRebuild) {
       EXPECT_EQ(ReadFile(t), bytes);
       continue;
     }
-    EXPECT_EQ(ReadFile(path("Backup.Db")), bytes);
+    EXPECT_EQ(ReadFile(RunFile("Backup.Db")), bytes);
     EXPECT_EQ(report.kept + report.keyViolations + report.problems, report.salvaged);
     EXPECT_EQ(Count(t), report.kept);
-    EXPECT_EQ(Count(path("KEYVIOL.DB")), report.keyViolations);
-    EXPECT_EQ(Count(path("PROBLEM.DB")), report.problems);
+    EXPECT_EQ(Count(RunFile("KEYVIOL.DB")), report.keyViolations);
+    EXPECT_EQ(Count(RunFile("PROBLEM.DB")), report.problems);
     EXPECT_NO_THROW(ErrorRows());
     ExpectLookupsWork(t);
     if (!reseal) {
@@ -193,7 +193,7 @@ TEST_F(RebuildFixture, DamagedRecordsAreKeptForReviewWithTheirReason) {
   ravlin::RebuildReport report;
   ASSERT_EQ(Rebuild(t, report), nex::kOk);
   ASSERT_EQ(report.problems, 1u);
-  const nex::Table problems(path("PROBLEM.DB"));
+  const nex::Table problems(RunFile("PROBLEM.DB"));
   ASSERT_EQ(problems.structure().fields.back().name, "Rebuild Reason");
   EXPECT_EQ(problems.structure().keyFields, 0);
   EXPECT_TRUE(problems.structure().checks.empty());
@@ -215,7 +215,7 @@ TEST_F(RebuildFixture, TheFirstRecordOfAKeyStaysAndTheOthersGoToKeyViolations) {
   ASSERT_EQ(Rebuild(t, report), nex::kOk);
   EXPECT_EQ(report.keyViolations, 1u);
   EXPECT_EQ(report.kept, 99u);
-  const nex::Table kv(path("KEYVIOL.DB"));
+  const nex::Table kv(RunFile("KEYVIOL.DB"));
   kv.scan([&](const std::uint8_t* r) {
     EXPECT_EQ(nex::FieldText(kv.structure(), kv.layout(), r, 0), "4");  // Id of the second record
     EXPECT_NE(nex::FieldText(kv.structure(), kv.layout(), r, 7).find("ByCode"), std::string::npos);
@@ -356,11 +356,12 @@ TEST_F(RebuildFixture, SideTableNameCollisionsAreRefusedWithNothingWritten) {
     const char* keyViolations;
     const char* problems;
   } cases[] = {
-      {"t.db", "KEYVIOL.DB", "PROBLEM.DB"},        // the backup would be the table
       {"Backup.Db", "Backup.Db", "PROBLEM.DB"},    // two side tables share a name
+      {"Backup.Db", "keyviol.db", "KEYVIOL.DB"},   // ... in another letter case
       {"Backup.Db", "KEYVIOL.DB", "../PROBLEM.DB"},  // not a plain name
       {"Backup.Db", "KEYVIOL.DB", "Rebuild.DB"},   // the error table's name
-      {"Backup.Db", ".t.db.rebuild", "PROBLEM.DB"},  // the rebuild's own note
+      {"Backup.Db", ".run", "PROBLEM.DB"},         // the run's own note
+      {"Backup.Db", "KEYVIOL.DB", "x.rvtmp"},      // a temporary file's name
       {"", "KEYVIOL.DB", "PROBLEM.DB"},
   };
   for (const Case& c : cases) {
@@ -371,16 +372,23 @@ TEST_F(RebuildFixture, SideTableNameCollisionsAreRefusedWithNothingWritten) {
   }
 }
 
-TEST_F(RebuildFixture, SymlinksAtSideTableNamesAreReplacedNotFollowed) {
+// Something that is not a folder at the repair folder's name (a symlink to
+// another folder, a file) is never followed or replaced: the rebuild fails
+// and writes nothing.
+TEST_F(RebuildFixture, WhatStandsAtTheRepairFoldersNameIsNeitherFollowedNorReplaced) {
   const std::string t = MakeTable("t.db", 20);
-  const Bytes victim = {'k', 'e', 'e', 'p'};
-  WriteFile(path("victim"), victim);
-  for (const char* name : {"Backup.Db", "KEYVIOL.DB", "Rebuild.DB"})
-    std::filesystem::create_symlink(path("victim"), path(name));
-  ASSERT_EQ(RebuildViaLibrary(t), 0);
-  EXPECT_EQ(ReadFile(path("victim")), victim);
-  for (const char* name : {"Backup.Db", "KEYVIOL.DB", "Rebuild.DB"})
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path(name)))) << name;
+  const Bytes before = ReadFile(t);
+  std::filesystem::create_directories(path("elsewhere"));
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "symlink" : "file");
+    std::filesystem::remove(path("t.db.repair"));
+    if (link) std::filesystem::create_directory_symlink(path("elsewhere"), path("t.db.repair"));
+    else WriteFile(path("t.db.repair"), {'k', 'e', 'e', 'p'});
+    EXPECT_EQ(RebuildViaLibrary(t), nex::kIoError);
+    EXPECT_NE(nex::ErrorMessage(nex::kIoError).find("repair folder"), std::string::npos);
+    EXPECT_EQ(ReadFile(t), before);
+    EXPECT_TRUE(std::filesystem::is_empty(path("elsewhere")));
+  }
 }
 
 TEST_F(RebuildFixture, AFileThatIsNoTableIsRefusedAndLeftAlone) {
@@ -410,7 +418,7 @@ TEST_F(RebuildFixture, WithoutHeadersAStructureThatDoesNotFitIsRefused) {
   EXPECT_EQ(Rebuild(t, report, shape), nex::kInvalidParameter);
   EXPECT_NE(nex::ErrorMessage(nex::kInvalidParameter).find("do not fit"), std::string::npos);
   EXPECT_EQ(ReadFile(t), before);
-  EXPECT_FALSE(std::filesystem::exists(path("Backup.Db")));
+  EXPECT_FALSE(std::filesystem::exists(path("t.db.repair")));
 }
 
 TEST_F(RebuildFixture, TheCommandReportsWhatWentWhere) {

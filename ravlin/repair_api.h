@@ -1,0 +1,91 @@
+// The repair folder: everything the library writes about a table lives in a
+// folder beside it, named after the table file ("parts.db" ->
+// "parts.db.repair/"):
+//   VERIFY.DB         the findings of the latest verify (the caller's name);
+//   <run>/            one folder per rebuild or restore run, named by its UTC
+//                     start time ("20261213T065812Z", "-2", "-3" ... on a
+//                     collision), holding that run's backup, key-violation,
+//                     problem and error tables under the names the caller
+//                     passed, and the run's note (".run").
+// Nothing in a finished run folder is ever replaced or deleted by the
+// library; only the user removes runs. Where the table's directory cannot be
+// written, verify writes its findings under the per-user state folder
+// instead ($XDG_STATE_HOME/mendwell/, default ~/.local/state/mendwell/).
+//
+// These C++ calls are for the command-line tool and the tests; they are
+// exported from the shared library beside the seven C functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nex/errors.h"
+#include "ravlin/rebuild_api.h"
+
+namespace ravlin {
+
+// "<directory>/<file name>.repair" for the table path as given.
+RAVLIN_CXX_API std::string RepairFolderOf(const std::string& table);
+
+// True when `path` lies inside a repair folder (a verify's findings, a run's
+// backup or side table) or inside the per-user state folder: such a file is
+// never handed to verify, rebuild or restore as the table.
+RAVLIN_CXX_API bool InRepairFolder(const std::string& path);
+
+// One row of a verify's findings.
+struct VerifyFinding {
+  std::string kind;  // header, file, block, data chain, record, validity, ...
+  std::optional<std::uint32_t> block;
+  std::optional<std::uint32_t> slot;
+  std::string index;
+  std::string message;
+};
+
+struct VerifyReport {
+  std::int32_t level = 0;
+  std::string errorTable;  // where the findings were written
+  // True when the repair folder could not be written (read-only directory or
+  // media) and the findings went to the per-user state folder.
+  bool inStateFolder = false;
+  std::uint64_t problemCount = 0;      // rows found (more than `rows` when cut)
+  std::vector<VerifyFinding> rows;     // as written to the error table
+};
+
+// RvVerifyTable with a report (which may be null).
+RAVLIN_CXX_API nex::Result VerifyTableWith(const char* tableName, const char* driverType, const char* errorTableName,
+                                           VerifyReport* report);
+
+// One run folder, as `tambril repairs` lists it.
+struct RepairRun {
+  std::string name;    // the folder's name: its UTC start time
+  std::string folder;  // its path
+  std::string kind;    // "rebuild" or "restore"
+  // "complete"; "interrupted" (the run ended before it finished: a crash, a
+  // kill, a power cut); "failed" (it stopped on an error, given in `message`).
+  std::string outcome;
+  std::string message;
+  bool countsKnown = false;  // the counts below are only known for complete rebuilds
+  std::uint64_t salvaged = 0, kept = 0, keyViolations = 0, problems = 0, unreadableBlocks = 0;
+  std::string backup;              // path of its backup, empty when it has none
+  std::uint64_t backupBytes = 0;
+  std::string restoredFrom;        // a restore: the run whose backup it put back
+};
+
+// The table's runs, newest first. A table without a repair folder has none.
+RAVLIN_CXX_API nex::Result ListRepairRuns(const std::string& table, std::vector<RepairRun>& runs);
+
+struct RestoreReport {
+  std::string restoredFrom;  // the run folder whose backup became the table
+  std::string run;           // the new run folder, holding the replaced table as its backup
+  std::string backup;        // that backup's path (empty when there was no table to replace)
+};
+
+// Puts the backup of run `run` (a folder name; empty: the newest run that
+// has a backup) back as the table, atomically, as a copy, so the run folder
+// stays as it is whatever later happens to the table. The table it replaces
+// becomes the backup of a new run folder, so a restore can be undone.
+RAVLIN_CXX_API nex::Result RestoreRun(const std::string& table, const std::string& run, RestoreReport* report);
+
+}  // namespace ravlin

@@ -1,0 +1,287 @@
+#include "ravlin/repair_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <xxhash.h>
+
+#include "ravlin/side_tables.h"
+#include "tambril/error.h"
+
+namespace ravlin {
+namespace repair {
+
+using namespace rebuild;
+
+namespace {
+
+constexpr std::size_t kNoteLimit = 16384;
+
+bool PlainName(const std::string& v) {
+  return !v.empty() && v.size() <= 255 && v.find('/') == std::string::npos && v.find('\0') == std::string::npos &&
+         v != "." && v != "..";
+}
+
+std::string OneLine(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+  if (s.size() > 1000) s.resize(1000);
+  return s;
+}
+
+bool Digits(const std::string& s, std::size_t from, std::size_t count) {
+  if (from + count > s.size()) return false;
+  for (std::size_t i = from; i < from + count; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeNote(const RunNote& n) {
+  std::string t = "mendwell run note 2\n";
+  t += "kind=" + n.kind + "\nstage=" + n.stage + "\n";
+  auto line = [&](const char* key, const std::string& v) {
+    if (!v.empty()) t += std::string(key) + "=" + OneLine(v) + "\n";
+  };
+  line("backup", n.backup);
+  line("keyviol", n.keyViolations);
+  line("problem", n.problems);
+  line("errors", n.errors);
+  line("restored-from", n.restoredFrom);
+  line("message", n.message);
+  if (n.countsKnown) {
+    t += "salvaged=" + std::to_string(n.salvaged) + "\nkept=" + std::to_string(n.kept) +
+         "\nkeyviolations=" + std::to_string(n.keyViolationCount) + "\nproblems=" + std::to_string(n.problemCount) +
+         "\nunreadable=" + std::to_string(n.unreadable) + "\n";
+  }
+  return t;
+}
+
+RunNote ParseNote(const std::string& text) {
+  RunNote n;
+  n.stage.clear();
+  int numbers = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    auto number = [&](std::uint64_t& out) {
+      std::uint64_t v = 0;
+      if (value.empty() || value.size() > 19) return;
+      for (char c : value) {
+        if (c < '0' || c > '9') return;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      out = v;
+      ++numbers;
+    };
+    if (key == "kind" && (value == "rebuild" || value == "restore")) n.kind = value;
+    else if (key == "stage") n.stage = OneLine(value.substr(0, 32));
+    else if (key == "backup" && PlainName(value)) n.backup = value;
+    else if (key == "keyviol" && PlainName(value)) n.keyViolations = value;
+    else if (key == "problem" && PlainName(value)) n.problems = value;
+    else if (key == "errors" && PlainName(value)) n.errors = value;
+    else if (key == "restored-from" && PlainName(value)) n.restoredFrom = value;
+    else if (key == "message") n.message = OneLine(value);
+    else if (key == "salvaged") number(n.salvaged);
+    else if (key == "kept") number(n.kept);
+    else if (key == "keyviolations") number(n.keyViolationCount);
+    else if (key == "problems") number(n.problemCount);
+    else if (key == "unreadable") number(n.unreadable);
+  }
+  n.countsKnown = numbers == 5;
+  return n;
+}
+
+std::string RunStamp(std::time_t when) {
+  std::tm utc{};
+  ::gmtime_r(&when, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* sequence) {
+  if (name.size() < 16 || !Digits(name, 0, 8) || name[8] != 'T' || !Digits(name, 9, 6) || name[15] != 'Z') return false;
+  std::uint32_t seq = 1;
+  if (name.size() > 16) {
+    if (name[16] != '-' || name.size() > 24 || name.size() < 18 || name[17] == '0' || !Digits(name, 17, name.size() - 17))
+      return false;
+    seq = static_cast<std::uint32_t>(std::strtoul(name.c_str() + 17, nullptr, 10));
+    if (seq < 2) return false;
+  }
+  if (stamp) *stamp = name.substr(0, 16);
+  if (sequence) *sequence = seq;
+  return true;
+}
+
+std::string StateFolderFor(const std::string& table) {
+  std::string base;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') {
+    base = state;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return {};
+    base = std::string(home) + "/.local/state";
+  }
+  // The table's absolute path, escaped into one file name, tells the user
+  // which table the folder is about; a path too long for that is shortened
+  // to its file name and a hash of the whole.
+  std::string absolute = table;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) absolute = std::string(cwd) + "/" + table;
+  }
+  std::string escaped;
+  for (char c : absolute) {
+    if (c == '%') escaped += "%25";
+    else if (c == '/') escaped += "%2F";
+    else escaped += c;
+  }
+  std::string name = escaped + ".repair";
+  if (name.size() > 200) {
+    char hash[24];
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(XXH64(absolute.data(), absolute.size(), 0)));
+    name = BaseName(absolute).substr(0, 160) + "." + hash + ".repair";
+  }
+  return base + "/mendwell/" + name;
+}
+
+unsigned FolderMode(const std::string& table) {
+  struct stat st;
+  if (::stat(table.c_str(), &st) != 0) return 0700u;
+  // Those who may read the table may list its folder.
+  return 0700u | ((st.st_mode & S_IRGRP) ? 0050u : 0u) | ((st.st_mode & S_IROTH) ? 0005u : 0u);
+}
+
+RepairFolder::RepairFolder(const std::string& table, bool create) : table_(table), mode_(FolderMode(table)) {
+  const std::string folder = RepairFolderOf(table);
+  if (create && MakeDirectory(folder, mode_)) {
+    Directory parent(DirectoryOf(table));
+    parent.sync();
+  }
+  struct stat fs;
+  if (::lstat(folder.c_str(), &fs) == 0 && !S_ISDIR(fs.st_mode))
+    throw tambril::Error(tambril::ErrorKind::kIo, folder + ": stands where the table's repair folder belongs, "
+                                                           "and is not a folder");
+  dir_ = std::make_unique<Directory>(folder);
+}
+
+std::vector<std::string> RepairFolder::runs() const {
+  struct Entry {
+    std::string stamp;
+    std::uint32_t sequence;
+    std::string name;
+  };
+  std::vector<Entry> found;
+  if (DIR* d = ::opendir(path().c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      Entry entry{{}, 0, e->d_name};
+      if (!ParseRunName(entry.name, &entry.stamp, &entry.sequence)) continue;
+      struct stat st;
+      if (::fstatat(dir_->fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      found.push_back(std::move(entry));
+    }
+    ::closedir(d);
+  }
+  std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.sequence > b.sequence;
+  });
+  std::vector<std::string> names;
+  for (Entry& e : found) names.push_back(std::move(e.name));
+  return names;
+}
+
+std::string RepairFolder::newRun() {
+  const std::string stamp = RunStamp(std::time(nullptr));
+  // A run never shares a folder: a name already taken (an earlier run in the
+  // same second) moves on to the next sequence number.
+  std::uint32_t sequence = 1;
+  for (const std::string& run : runs()) {
+    std::string s;
+    std::uint32_t n = 0;
+    if (ParseRunName(run, &s, &n) && s == stamp) sequence = std::max(sequence, n + 1);
+  }
+  for (int attempt = 0; attempt < 1000; ++attempt, ++sequence) {
+    const std::string name = sequence == 1 ? stamp : stamp + "-" + std::to_string(sequence);
+    if (MakeDirectory(runPath(name), mode_)) return name;
+  }
+  throw tambril::Error(tambril::ErrorKind::kIo, path() + ": no free name for a new run folder at " + stamp);
+}
+
+RunNote RepairFolder::note(const std::string& run, bool* exists) const {
+  const std::string text = ReadSmallFile(runPath(run) + "/" + kNoteName, kNoteLimit, exists);
+  return *exists ? ParseNote(text) : RunNote{};
+}
+
+void RepairFolder::writeNote(const std::string& run, const RunNote& note) {
+  Directory runDir(runPath(run));
+  NewFile file(runPath(run) + "/" + kNoteName, runDir);
+  const std::string text = EncodeNote(note);
+  file.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  file.commit();
+}
+
+std::string UnfinishedRunText(const std::string& table, const std::string& runFolder, const std::string& name,
+                              const RunNote& note, bool hasNote) {
+  const std::string what = (note.kind == "restore" ? "the restore run " : "the rebuild run ") + name;
+  const std::string backup = note.backup.empty() ? std::string() : runFolder + "/" + note.backup;
+  struct stat st;
+  const bool hasBackup = !backup.empty() && ::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!hasNote || note.stage == "started")
+    return what + " was interrupted before its backup was complete; it did not change the table";
+  if (note.stage == "failed")
+    return what + " failed: " + (note.message.empty() ? std::string("no reason was recorded") : note.message) +
+           (hasBackup ? "; " + backup + " holds the table as it was before it" : std::string());
+  if (note.stage == "backed-up")
+    return what + " was interrupted after it kept the table as " + backup + " and before it replaced the table; "
+                  "it did not change the table";
+  if (note.stage == "replacing") {
+    if (hasBackup && SameFile(table, backup))
+      return what + " was interrupted just before it replaced the table; it did not change the table";
+    return what + " was interrupted while it replaced the table: the table may hold its result" +
+           (hasBackup ? "; " + backup + " holds the table as it was before it" : std::string());
+  }
+  return what + " did not finish (its note says \"" + note.stage + "\")";
+}
+
+}  // namespace repair
+
+std::string RepairFolderOf(const std::string& table) { return table + ".repair"; }
+
+bool InRepairFolder(const std::string& path) {
+  // The folder names as they are, and resolved: a path reached through
+  // "..", "." or a symlinked folder is judged by where it leads.
+  std::string dir = rebuild::DirectoryOf(path);
+  std::vector<std::string> folders = {dir};
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    folders.push_back(real);
+    std::free(real);
+  }
+  auto isRepair = [](const std::string& name) {
+    return name.size() > 7 && name.compare(name.size() - 7, 7, ".repair") == 0;
+  };
+  for (const std::string& f : folders) {
+    const std::string parent = rebuild::BaseName(f);
+    const std::string grand = rebuild::BaseName(rebuild::DirectoryOf(f));
+    if (isRepair(parent) || (isRepair(grand) && repair::ParseRunName(parent, nullptr, nullptr))) return true;
+  }
+  return false;
+}
+
+}  // namespace ravlin

@@ -1,0 +1,94 @@
+// The repair folder of a table and its run folders (repair_api.h describes
+// the layout). Every step that changes the file system goes through
+// rebuild_io.h, so the crash and I/O-fault tests reach it.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ravlin/rebuild_io.h"
+#include "ravlin/repair_api.h"
+
+namespace ravlin::repair {
+
+using rebuild::Directory;
+
+// The note a run keeps in its folder (".run"): what the run is, how far it
+// got, and, once it is done, its counts. It is written whole each time
+// (temporary file, sync, rename), so it always reads as one of its states.
+struct RunNote {
+  std::string kind = "rebuild";  // rebuild, restore
+  // started: the folder and note exist; backed-up: the backup is complete;
+  // replacing: everything else is complete and the table is being replaced;
+  // done: the run finished; failed: it stopped on an error (message).
+  std::string stage = "started";
+  std::string backup, keyViolations, problems, errors;  // file names in the run folder
+  std::string restoredFrom;                             // a restore: the run put back
+  std::string message;                                  // one line
+  bool countsKnown = false;
+  std::uint64_t salvaged = 0, kept = 0, keyViolationCount = 0, problemCount = 0, unreadable = 0;
+};
+
+inline constexpr const char* kNoteName = ".run";
+
+std::string EncodeNote(const RunNote& note);
+// The note is read as outside input: names must be plain file names, a
+// number that does not parse is taken as unknown.
+RunNote ParseNote(const std::string& text);
+
+// "20261213T065812Z" for a time, and "-2", "-3" ... appended on a collision.
+std::string RunStamp(std::time_t when);
+// True for a run folder's name; `order` then sorts runs oldest first.
+bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* sequence);
+
+// The per-user state folder for a table whose own directory cannot be
+// written; empty when there is no home to put it in.
+std::string StateFolderFor(const std::string& table);
+
+// The mode of a table's repair and run folders: no more open than the table
+// itself (they keep full copies of its data).
+unsigned FolderMode(const std::string& table);
+
+// A table's repair folder, opened (and created when asked), and locked
+// against other rebuilds and restores of the same table while held.
+class RepairFolder {
+ public:
+  // Opens the folder, creating it (and syncing the table's directory) when
+  // `create`; throws tambril::Error(kIo) when it cannot. Mode: no more open
+  // than the table's own (the folder keeps full copies of its data).
+  RepairFolder(const std::string& table, bool create);
+
+  const std::string& path() const { return dir_->path(); }
+  Directory& directory() { return *dir_; }
+  // False when another process holds the folder (a rebuild or restore of the
+  // same table is running).
+  bool lock() { return dir_->lock(); }
+
+  // Run folder names, newest first.
+  std::vector<std::string> runs() const;
+  // Creates a new, empty run folder named by the current UTC time and
+  // returns its name; the caller syncs directory() once it has noted the
+  // name (so a failure of the sync is noted in the run).
+  std::string newRun();
+  // The note of a run; `exists` false when it has none.
+  RunNote note(const std::string& run, bool* exists) const;
+  // Replaces a run's note (a write, a sync, a rename, a directory sync).
+  void writeNote(const std::string& run, const RunNote& note);
+  std::string runPath(const std::string& run) const { return path() + "/" + run; }
+
+ private:
+  std::string table_;
+  unsigned mode_ = 0755;
+  std::unique_ptr<Directory> dir_;
+};
+
+// What became of an unfinished run, in words, for the error table and the
+// listing. `table` is the table's path, for telling whether the run got as
+// far as replacing it.
+std::string UnfinishedRunText(const std::string& table, const std::string& runFolder, const std::string& name,
+                              const RunNote& note, bool hasNote);
+
+}  // namespace ravlin::repair

@@ -1,0 +1,171 @@
+// Listing a table's runs, and restoring the backup of one of them.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "ravlin/repair_folder.h"
+#include "tambril/error.h"
+
+namespace ravlin {
+namespace {
+
+using namespace rebuild;
+using namespace repair;
+
+constexpr const char* kBackupName = "Backup.Db";
+
+bool RegularFile(const std::string& path, std::uint64_t* size = nullptr) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (size) *size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool FolderExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+nex::Result IoFailure(const char* function, const tambril::Error& e) {
+  return nex::Fail(e.kind() == tambril::ErrorKind::kInvalidArgument ? nex::kInvalidParameter : nex::kIoError,
+                   std::string(function) + ": " + e.what());
+}
+
+RepairRun Describe(RepairFolder& folder, const std::string& table, const std::string& name) {
+  RepairRun run;
+  run.name = name;
+  run.folder = folder.runPath(name);
+  bool hasNote = false;
+  const RunNote note = folder.note(name, &hasNote);
+  run.kind = hasNote ? note.kind : "rebuild";
+  run.restoredFrom = note.restoredFrom;
+  if (hasNote && note.stage == "done") {
+    run.outcome = "complete";
+    run.message = note.message;
+  } else {
+    run.outcome = hasNote && note.stage == "failed" ? "failed" : "interrupted";
+    run.message = UnfinishedRunText(table, run.folder, name, note, hasNote);
+  }
+  run.countsKnown = hasNote && note.stage == "done" && note.countsKnown;
+  if (run.countsKnown) {
+    run.salvaged = note.salvaged;
+    run.kept = note.kept;
+    run.keyViolations = note.keyViolationCount;
+    run.problems = note.problemCount;
+    run.unreadableBlocks = note.unreadable;
+  }
+  const std::string backup = run.folder + "/" + (note.backup.empty() ? std::string(kBackupName) : note.backup);
+  if (RegularFile(backup, &run.backupBytes)) run.backup = backup;
+  return run;
+}
+
+}  // namespace
+
+nex::Result ListRepairRuns(const std::string& table, std::vector<RepairRun>& runs) {
+  runs.clear();
+  if (!FolderExists(RepairFolderOf(table))) return nex::kOk;
+  try {
+    RepairFolder folder(table, false);
+    for (const std::string& name : folder.runs()) runs.push_back(Describe(folder, table, name));
+  } catch (const tambril::Error& e) {
+    return IoFailure("repairs", e);
+  }
+  return nex::kOk;
+}
+
+nex::Result RestoreRun(const std::string& table, const std::string& run, RestoreReport* report) {
+  const char* function = "restore";
+  RestoreReport local;
+  RestoreReport& out = report ? *report : local;
+  out = RestoreReport{};
+  if (InRepairFolder(table))
+    return nex::Fail(nex::kInvalidParameter, std::string(function) + ": " + table +
+                                                 " lies inside a repair folder; a run's files are restored to the "
+                                                 "table they belong to, never onto one another");
+  if (!FolderExists(RepairFolderOf(table)))
+    return nex::Fail(nex::kNotFound, std::string(function) + ": " + table + " has no repair folder (" +
+                                         RepairFolderOf(table) + "), so no run to restore");
+  std::string runName;
+  try {
+    RepairFolder folder(table, false);
+    if (!folder.lock())
+      return nex::Fail(nex::kAccessDenied, std::string(function) + ": " + table +
+                                               ": a rebuild or restore of this table is running");
+    // The run to put back: the one named, or the newest that has a backup.
+    std::string source;
+    for (const std::string& name : folder.runs()) {
+      const RepairRun r = Describe(folder, table, name);
+      if (!run.empty() && name != run) continue;
+      if (r.backup.empty()) {
+        if (!run.empty())
+          return nex::Fail(nex::kNotFound, std::string(function) + ": the run " + run + " of " + table +
+                                               " has no backup to restore");
+        continue;
+      }
+      source = r.backup;
+      out.restoredFrom = r.folder;
+      break;
+    }
+    if (source.empty())
+      return nex::Fail(nex::kNotFound, std::string(function) + ": " + table +
+                                           (run.empty() ? std::string(" has no run with a backup")
+                                                        : " has no run named \"" + run + "\""));
+
+    // A new run keeps the table that the restore replaces, so the restore
+    // can itself be undone; it is done once the copy stands at the table.
+    runName = folder.newRun();
+    folder.directory().sync();
+    const std::string runPath = folder.runPath(runName);
+    RunNote note;
+    note.kind = "restore";
+    note.restoredFrom = BaseName(out.restoredFrom);
+    note.backup = kBackupName;
+    folder.writeNote(runName, note);
+    out.run = runPath;
+    Directory runDir(runPath);
+    if (RegularFile(table)) {
+      out.backup = runPath + "/" + kBackupName;
+      if (LinkFile(table, out.backup)) {
+        SyncFile(out.backup);
+      } else {
+        NewFile copy(out.backup, runDir);
+        CopyInto(table, copy);
+        copy.commit();
+      }
+      runDir.sync();
+    } else {
+      note.message = "there was no table to keep";
+    }
+    note.stage = "backed-up";
+    folder.writeNote(runName, note);
+
+    // The restored table is a copy, never a second name of the backup: the
+    // run folder stays as it is whatever later happens to the table.
+    Directory tableDir(DirectoryOf(table));
+    NewFile restored(table, tableDir);
+    CopyInto(source, restored);
+    note.stage = "replacing";
+    folder.writeNote(runName, note);
+    restored.commit();
+    note.stage = "done";
+    folder.writeNote(runName, note);
+  } catch (const tambril::Error& e) {
+    const nex::Result r = IoFailure(function, e);
+    if (!runName.empty()) {
+      try {
+        RepairFolder folder(table, false);
+        bool exists = false;
+        RunNote note = folder.note(runName, &exists);
+        note.kind = "restore";
+        note.stage = "failed";
+        note.message = e.what();
+        folder.writeNote(runName, note);
+      } catch (const tambril::Error&) {
+      }
+    }
+    return r;
+  }
+  return nex::kOk;
+}
+
+}  // namespace ravlin
