@@ -13,6 +13,7 @@
 #include "cli/demo.h"
 #include "cli/import_export.h"
 #include "cli/rebuild_command.h"
+#include "cli/repair_commands.h"
 #include "cli/structure_spec.h"
 #include "cli/verify_command.h"
 #include "nex/errors.h"
@@ -212,7 +213,7 @@ int Create(const std::string& path, StructureSpec spec, const std::vector<std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"tambril: create, fill, export and describe Tambril tables (.db)"};
+  CLI::App app{"tambril: create, fill, export, describe, verify and rebuild Tambril tables (.db)"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show help for every command");
 
@@ -242,7 +243,8 @@ int main(int argc, char** argv) {
 
   auto* exportCmd = app.add_subcommand("export", "Write a table as CSV in primary-key order");
   exportCmd->add_option("TABLE", table, "Table file")->required();
-  exportCmd->add_option("-o,--output", out, "CSV file to write (default: standard output)");
+  exportCmd->add_option("-o,--output", out,
+                        "CSV file to write (default: standard output); an existing table file is never replaced");
 
   auto* info = app.add_subcommand("info", "Show a table's ten figures and its structure");
   info->add_option("TABLE", table, "Table file")->required();
@@ -253,13 +255,15 @@ int main(int argc, char** argv) {
   list->add_option("--alias", alias, "Alias of the engine configuration");
 
   std::vector<std::string> tables;
-  auto* verify = app.add_subcommand("verify", "Check tables thoroughly; write each one's problems to VERIFY.DB beside it");
+  auto* verify = app.add_subcommand(
+      "verify", "Check tables thoroughly; print each one's problems (kept as VERIFY.DB in TABLE.repair/)");
   verify->add_option("TABLE", tables, "Table files")->required();
   verify->add_flag("--json", asJson, "Print JSON");
 
   RebuildOptions rebuildOptions;
   auto* rebuild = app.add_subcommand(
-      "rebuild", "Rebuild a table from every record still readable; the table as it was is kept as Backup.Db beside it");
+      "rebuild", "Rebuild a table from every record still readable; the table as it was and the records set aside "
+                 "are kept in a new run folder in TABLE.repair/");
   rebuild->add_option("TABLE", rebuildOptions.table, "Table file")->required();
   rebuild->add_flag("--json", rebuildOptions.json, "Print JSON");
   rebuild->add_option("--structure", rebuildOptions.structureFrom,
@@ -270,8 +274,20 @@ int main(int argc, char** argv) {
                       "Memory for sorting before scratch files are used, e.g. 64MiB (default 256MiB)")
       ->transform(CLI::AsSizeValue(false));
 
-  auto* demo = app.add_subcommand("demo", "Write demo tables and an engine configuration into DIR");
-  demo->add_option("DIR", dir, "Directory to write")->required();
+  std::string run;
+  auto* repairs = app.add_subcommand("repairs", "List a table's rebuild and restore runs, newest first");
+  repairs->add_option("TABLE", table, "Table file")->required();
+  repairs->add_flag("--json", asJson, "Print JSON");
+
+  auto* restore = app.add_subcommand(
+      "restore", "Put a run's backup back as the table; the table it replaces is kept as the backup of a new run");
+  restore->add_option("TABLE", table, "Table file")->required();
+  restore->add_option("RUN", run, "Run folder name, as `repairs` lists it (default: the newest run with a backup)");
+  restore->add_flag("--json", asJson, "Print JSON");
+
+  auto* demo = app.add_subcommand(
+      "demo", "Write demo tables and an engine configuration into DIR; refuses a DIR holding any file it would write");
+  demo->add_option("DIR", dir, "Directory to write (empty or new)")->required();
 
   try {
     app.parse(argc, argv);
@@ -298,6 +314,8 @@ int main(int argc, char** argv) {
     }
     if (*verify) return RunVerify(tables, asJson);
     if (*rebuild) return RunRebuild(rebuildOptions);
+    if (*repairs) return RunRepairs(table, asJson);
+    if (*restore) return RunRestore(table, run, asJson);
     if (*demo) {
       for (const std::string& t : WriteDemo(dir)) std::printf("%s\n", t.c_str());
       std::printf("%s/nex.ini\n", dir.c_str());

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kBackup = "Backup.Db";
 constexpr const char* kKeyViolations = "KEYVIOL.DB";
 constexpr const char* kProblems = "PROBLEM.DB";
+constexpr const char* kPreviousRun = "previous run";
 
 std::string Range(std::int64_t first, std::int64_t last) {
   if (first < 0) return "";
@@ -29,6 +30,62 @@ nlohmann::json RowJson(const ravlin::RebuildProblem& p) {
   if (p.firstBlock >= 0) j["blocks"] = {p.firstBlock, p.lastBlock};
   if (p.firstByte >= 0) j["bytes"] = {p.firstByte, p.lastByte};
   return j;
+}
+
+void PrintJson(const ravlin::RebuildReport& report) {
+  nlohmann::json j{{"table", report.table},
+                   {"runFolder", report.runFolder},
+                   {"backup", report.backup},
+                   {"backupIsCopy", report.backupIsCopy},
+                   {"salvaged", report.salvaged},
+                   {"kept", report.kept},
+                   {"keyViolations", {{"count", report.keyViolations}, {"table", report.keyViolationTable}}},
+                   {"problems", {{"count", report.problems}, {"table", report.problemTable}}},
+                   {"unreadableBlocks", report.unreadableBlocks},
+                   {"headerFound", report.headerFound},
+                   {"restructured", report.restructured},
+                   {"restructureVersion", report.restructureVersion},
+                   {"nextAutoInc", report.nextAutoInc},
+                   {"unfinishedRuns", report.unfinishedRuns},
+                   {"dropped", nlohmann::json::array()},
+                   {"errorTable", report.errorTable},
+                   {"rows", nlohmann::json::array()}};
+  for (const auto& d : report.dropped) j["dropped"].push_back({{"field", d.field}, {"count", d.count}, {"why", d.why}});
+  for (const auto& row : report.rows) j["rows"].push_back(RowJson(row));
+  std::cout << j.dump(2) << "\n";
+}
+
+void PrintText(const ravlin::RebuildReport& report, bool lost) {
+  const auto count = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+  std::printf("%s: rebuilt%s%s\n", report.table.c_str(), report.restructured ? " to a new structure" : "",
+              lost ? "" : "; every record was salvaged and every block could be read");
+  std::printf("  run folder:          %s\n", report.runFolder.c_str());
+  std::printf("  the table as it was: %s%s\n", report.backup.c_str(),
+              report.backupIsCopy ? " (a copy: no hard link was possible)" : "");
+  std::printf("  records salvaged:    %llu\n", count(report.salvaged));
+  std::printf("  kept in the table:   %llu\n", count(report.kept));
+  std::printf("  key violations:      %llu  -> %s\n", count(report.keyViolations), report.keyViolationTable.c_str());
+  std::printf("  problem records:     %llu  -> %s\n", count(report.problems), report.problemTable.c_str());
+  std::printf("  unreadable blocks:   %llu\n", count(report.unreadableBlocks));
+  for (const auto& d : report.dropped)
+    std::printf("  values dropped:      %llu of field \"%s\" (%s); they are still in the backup\n", count(d.count),
+                d.field.c_str(), d.why.c_str());
+  if (!report.unfinishedRuns.empty()) {
+    std::string names;
+    for (const std::string& run : report.unfinishedRuns) names += (names.empty() ? "" : ", ") + run;
+    std::printf("  earlier runs that did not finish: %s (their folders are kept as they are)\n", names.c_str());
+    for (const auto& row : report.rows)
+      if (row.role == kPreviousRun) std::printf("    %s\n", row.message.c_str());
+  }
+  std::size_t findings = 0;
+  for (const auto& row : report.rows) findings += row.role != kPreviousRun;
+  std::printf("  what could not be read: %s (%zu rows)\n", report.errorTable.c_str(), findings);
+  for (const auto& row : report.rows) {
+    if (row.role == kPreviousRun) continue;
+    const std::string blocks = Range(row.firstBlock, row.lastBlock);
+    std::printf("    %-12s%s%s: %s\n", row.role.c_str(), blocks.empty() ? "" : " block ", blocks.c_str(),
+                row.message.c_str());
+  }
 }
 
 // --structure replaces the table's structure, so it is for a table that has
@@ -81,51 +138,17 @@ int RunRebuild(const RebuildOptions& options) {
   bar.reset();
   if (r != nex::kOk) throw CommandError(kExitCannotRun, nex::ErrorMessage(r));
 
-  // Anything in the error table but the note about an interrupted earlier
-  // run is damage: a header copy, a block, a slot that could not be read.
+  // A "previous run" row reports an earlier run, not damage to this table.
   bool damaged = report.keyViolations || report.problems || report.unreadableBlocks;
-  for (const auto& row : report.rows) damaged = damaged || row.role != "previous run";
+  for (const auto& row : report.rows) damaged = damaged || row.role != kPreviousRun;
+  const bool lost = damaged || !report.dropped.empty();
+  const int status = lost ? kExitProblem : kExitOk;
   if (options.json) {
-    nlohmann::json j{{"table", report.table},
-                     {"backup", report.backup},
-                     {"salvaged", report.salvaged},
-                     {"kept", report.kept},
-                     {"keyViolations", {{"count", report.keyViolations}, {"table", report.keyViolationTable}}},
-                     {"problems", {{"count", report.problems}, {"table", report.problemTable}}},
-                     {"unreadableBlocks", report.unreadableBlocks},
-                     {"headerFound", report.headerFound},
-                     {"restructureVersion", report.restructureVersion},
-                     {"nextAutoInc", report.nextAutoInc},
-                     {"previousRunInterrupted", report.previousRunInterrupted},
-                     {"finishedPreviousRun", report.finishedPreviousRun},
-                     {"errorTable", report.errorTable},
-                     {"rows", nlohmann::json::array()}};
-    for (const auto& row : report.rows) j["rows"].push_back(RowJson(row));
-    std::cout << j.dump(2) << "\n";
-    return damaged ? kExitProblem : kExitOk;
+    PrintJson(report);
+    return status;
   }
-  if (report.finishedPreviousRun)
-    std::printf("%s: the previous rebuild was interrupted after it had replaced the table; its results are "
-                "complete and were kept (nothing was rebuilt now)\n",
-                report.table.c_str());
-  else
-    std::printf("%s: rebuilt%s\n", report.table.c_str(),
-                damaged ? "" : "; every record was salvaged and every block could be read");
-  std::printf("  records salvaged:    %llu\n", static_cast<unsigned long long>(report.salvaged));
-  std::printf("  kept in the table:   %llu\n", static_cast<unsigned long long>(report.kept));
-  std::printf("  key violations:      %llu  -> %s\n", static_cast<unsigned long long>(report.keyViolations),
-              report.keyViolationTable.c_str());
-  std::printf("  problem records:     %llu  -> %s\n", static_cast<unsigned long long>(report.problems),
-              report.problemTable.c_str());
-  std::printf("  unreadable blocks:   %llu\n", static_cast<unsigned long long>(report.unreadableBlocks));
-  std::printf("  the table as it was: %s\n", report.backup.c_str());
-  std::printf("  what could not be read: %s (%zu rows)\n", report.errorTable.c_str(), report.rows.size());
-  for (const auto& row : report.rows) {
-    const std::string blocks = Range(row.firstBlock, row.lastBlock);
-    std::printf("    %-12s%s%s: %s\n", row.role.c_str(), blocks.empty() ? "" : " block ", blocks.c_str(),
-                row.message.c_str());
-  }
-  return damaged ? kExitProblem : kExitOk;
+  PrintText(report, lost);
+  return status;
 }
 
 }  // namespace tambril::cli

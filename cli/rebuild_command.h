@@ -1,6 +1,8 @@
 // `tambril rebuild`: rebuilds a table through the table-utility library (the
 // same descriptor and call as the desktop program) and prints what went
-// where: records kept, key violations, problem records, unreadable blocks.
+// where: the run folder with the backup and side tables, records kept, key
+// violations, problem records, unreadable blocks, values a new structure
+// dropped, and earlier runs that did not finish.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +22,9 @@ struct RebuildOptions {
   std::size_t memoryBudget = std::size_t{256} << 20;
 };
 
-// Exit status: 0 rebuilt and nothing was damaged; 1 rebuilt, but records went
-// to the key-violation or problem table, or blocks or a header copy could not
-// be read; 2 the rebuild could not run or was refused (--structure on a table
+// Exit status: 0 rebuilt and nothing was damaged or dropped; 1 rebuilt, but
+// records went to the key-violation or problem table, blocks or a header copy
+// could not be read, or the new structure dropped values; 2 the rebuild could not run or was refused (--structure on a table
 // whose header is readable, without --restructure).
 int RunRebuild(const RebuildOptions& options);
 

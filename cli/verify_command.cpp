@@ -12,19 +12,13 @@
 #include "nex/callback.h"
 #include "nex/errors.h"
 #include "nex/session.h"
-#include "nex/table.h"
 #include "ravlin/ravlin.h"
+#include "ravlin/repair_api.h"
 
 namespace tambril::cli {
 namespace {
 
 constexpr const char* kErrorTable = "VERIFY.DB";
-
-// The library writes the error table in the table's own directory.
-std::string ErrorTablePath(const std::string& table) {
-  const std::size_t slash = table.rfind('/');
-  return slash == std::string::npos ? std::string(kErrorTable) : table.substr(0, slash + 1) + kErrorTable;
-}
 
 // The progress routine draws one bar per phase on a terminal.
 struct ProgressState {
@@ -45,6 +39,15 @@ std::int32_t OnProgress(std::int32_t type, std::uint32_t, void* report) {
   }
   g_progress->bar->update(info->percentDone);
   return 0;
+}
+
+// The error table's column names, as scripts read them.
+nlohmann::json FindingJson(const ravlin::VerifyFinding& f) {
+  nlohmann::json j{{"Kind", f.kind}, {"Message", f.message}};
+  if (f.block) j["Block"] = std::to_string(*f.block);
+  if (f.slot) j["Slot"] = std::to_string(*f.slot);
+  if (!f.index.empty()) j["Index"] = f.index;
+  return j;
 }
 
 struct Session {
@@ -86,47 +89,49 @@ int RunVerify(const std::vector<std::string>& tables, bool json) {
   int status = kExitOk;
   nlohmann::json out = nlohmann::json::array();
   for (const std::string& table : tables) {
-    std::int32_t level = -1;
-    const RvResult r = RvVerifyTable(session.handle, table.c_str(), "TAMBRIL", kErrorTable, 0, 0, &level);
+    ravlin::VerifyReport report;
+    const nex::Result r = ravlin::VerifyTableWith(table.c_str(), "TAMBRIL", kErrorTable, &report);
     if (progress.bar) progress.bar->finish();
     progress.bar.reset();
     progress.phase = -1;
-    if (r != 0) {
+    if (r != nex::kOk) {
       status = kExitCannotRun;
       if (json) out.push_back({{"table", table}, {"error", nex::ErrorMessage(r)}});
       else std::fprintf(stderr, "tambril: %s\n", nex::ErrorMessage(r).c_str());
       continue;
     }
+    const int level = report.level;
     if (level != 0 && status == kExitOk) status = kExitProblem;
-    nlohmann::json problems = nlohmann::json::array();
-    try {
-      const nex::Table errors(ErrorTablePath(table));
-      const auto& s = errors.structure();
-      errors.scan([&](const std::uint8_t* rec) {
-        nlohmann::json p;
-        for (std::size_t f = 1; f < s.fields.size(); ++f) {
-          const std::string text = nex::FieldText(s, errors.layout(), rec, f);
-          if (!text.empty()) p[s.fields[f].name] = text;
-        }
-        problems.push_back(p);
-        return true;
-      });
-    } catch (const nex::TableError& e) {
-      problems.push_back({{"Message", std::string("the error table cannot be read: ") + e.what()}});
-    }
+    // The findings come from this run's report: the error table may already
+    // hold another run's by the time it could be read back.
     if (json) {
-      out.push_back({{"table", table}, {"level", level}, {"message", LevelMessage(level)}, {"problems", problems}});
+      nlohmann::json problems = nlohmann::json::array();
+      for (const ravlin::VerifyFinding& f : report.rows) problems.push_back(FindingJson(f));
+      out.push_back({{"table", table},
+                     {"level", level},
+                     {"message", LevelMessage(level)},
+                     {"errorTable", report.errorTable},
+                     {"inStateFolder", report.inStateFolder},
+                     {"problemCount", report.problemCount},
+                     {"problems", problems}});
       continue;
     }
     std::printf("%s: level %d: %s\n", table.c_str(), level, LevelMessage(level));
-    for (const auto& p : problems) {
+    if (report.inStateFolder)
+      std::printf("  findings in %s (the table's directory cannot be written, so they went to the per-user state "
+                  "folder)\n", report.errorTable.c_str());
+    else
+      std::printf("  findings in %s\n", report.errorTable.c_str());
+    for (const ravlin::VerifyFinding& f : report.rows) {
       std::string where;
-      if (p.contains("Block")) where += " block " + p["Block"].get<std::string>();
-      if (p.contains("Slot")) where += " slot " + p["Slot"].get<std::string>();
-      if (p.contains("Index")) where += " index " + p["Index"].get<std::string>();
-      std::printf("  %-10s%s: %s\n", p.value("Kind", std::string()).c_str(), where.c_str(),
-                  p.value("Message", std::string()).c_str());
+      if (f.block) where += " block " + std::to_string(*f.block);
+      if (f.slot) where += " slot " + std::to_string(*f.slot);
+      if (!f.index.empty()) where += " index " + f.index;
+      std::printf("  %-10s%s: %s\n", f.kind.c_str(), where.c_str(), f.message.c_str());
     }
+    if (report.problemCount > report.rows.size())
+      std::printf("  ... %llu problems in all; the first %zu are listed and kept\n",
+                  static_cast<unsigned long long>(report.problemCount), report.rows.size());
   }
   if (draw) {
     nex::RegisterCallback(0, nex::kCallbackProgress, 0, sizeof progress.buffer, &progress.buffer, nullptr);

@@ -46,7 +46,7 @@ class RepairCommands : public testing::CommandLine {
   }
 };
 
-TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMake) {
+TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMakeAndPrintOnlyTheirOwnFindings) {
   const std::string t = MakeTable("t.db", 300);
   const std::string wider = MakeTable("wider.db", 0, {"Id:long:key", "Name:alpha(20)", "Qty:short", "Note:alpha(10)"});
   fs::create_directory(path("conf"));
@@ -80,6 +80,8 @@ TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMake) {
       {"--structure on a table whose header is readable", {"rebuild " + q(t) + " --structure " + q(wider)}, 2,
        "add --restructure", true},
       {"--restructure without --structure", {"rebuild " + q(t) + " --restructure"}, 2, "needs --structure", true},
+      {"two verifies of two tables in one directory", {"verify " + q(path("a.db")), "verify " + q(path("b.db"))}, 1,
+       "", false},
       {"--structure with --restructure", {"rebuild " + q(t) + " --structure " + q(wider) + " --restructure"}, 0, "",
        false},
   };
@@ -104,6 +106,49 @@ TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMake) {
   }
   EXPECT_EQ(nex::Table(t).structure().fields.size(), 4u);  // the restructure took the wider structure
   EXPECT_EQ(nex::Table(t).recordCount(), 300u);
+}
+
+// Two rebuilds keep two runs; restoring the first puts its backup back byte
+// for byte and keeps the replaced table as a third run, so the restore can be
+// undone in turn.
+TEST_F(RepairCommands, RepairsListsRunsNewestFirstAndRestorePutsABackupBack) {
+  const std::string t = MakeTable("t.db", 300);
+  const auto q = "'" + t + "'";
+  EXPECT_EQ(tambril("repairs " + q).out, t + ": no repair runs\n");
+  damage::FlipByte(t, damage::BlockRole::kData);
+  const std::string damaged = ReadFile(t);
+  ASSERT_EQ(tambril("rebuild " + q).status, 1);
+  const std::string firstRebuild = ReadFile(t);
+  ASSERT_EQ(tambril("rebuild " + q).status, 0);
+  const std::string secondRebuild = ReadFile(t);
+
+  const auto runs = [&] {
+    const Outcome r = tambril("repairs --json " + q);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return nlohmann::json::parse(r.out)["runs"];
+  };
+  nlohmann::json listed = runs();
+  ASSERT_EQ(listed.size(), 2u);
+  const std::string first = listed[1]["name"], second = listed[0]["name"];
+  EXPECT_LT(first, second);
+  EXPECT_EQ(ReadFile(listed[1]["backup"]), damaged);
+  EXPECT_EQ(ReadFile(listed[0]["backup"]), firstRebuild);
+  EXPECT_EQ(listed[1]["kind"], "rebuild");
+  EXPECT_EQ(listed[1]["outcome"], "complete");
+  EXPECT_EQ(listed[1]["backupBytes"], damaged.size());
+  EXPECT_EQ(listed[1]["counts"]["unreadableBlocks"], 1);
+  EXPECT_EQ(listed[0]["counts"]["kept"], listed[1]["counts"]["kept"]);
+
+  const Outcome r = tambril("restore " + q + " " + first);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(t), damaged);
+  listed = runs();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["kind"], "restore");
+  EXPECT_NE(listed[0]["restoredFrom"].get<std::string>().find(first), std::string::npos) << listed[0];
+  EXPECT_EQ(ReadFile(listed[0]["backup"]), secondRebuild);
+  EXPECT_NE(r.out.find(listed[0]["folder"].get<std::string>()), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(listed[2]["backup"]), damaged);  // the restored run is as it was
 }
 
 }  // namespace
