@@ -79,7 +79,7 @@ void PrintText(const ravlin::RebuildReport& report, bool lost) {
   }
   std::size_t findings = 0;
   for (const auto& row : report.rows) findings += row.role != kPreviousRun;
-  std::printf("  what could not be read: %s (%zu rows)\n", report.errorTable.c_str(), findings);
+  std::printf("  this run's report:   %s (%zu rows)\n", report.errorTable.c_str(), findings);
   for (const auto& row : report.rows) {
     if (row.role == kPreviousRun) continue;
     const std::string blocks = Range(row.firstBlock, row.lastBlock);
