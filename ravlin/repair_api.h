@@ -26,7 +26,8 @@
 
 namespace ravlin {
 
-// "<directory>/<file name>.repair" for the table path as given.
+// "<directory>/<file name>.repair" for the table path as given (a file name
+// too long for the suffix is cut to 200 bytes and a hash of the whole added).
 RAVLIN_CXX_API std::string RepairFolderOf(const std::string& table);
 
 // True when `path` lies inside a repair folder (a verify's findings, a run's

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ravlin/repair_api.h"
 #include "tambril/block.h"
 #include "tambril/coding.h"
 #include "tambril/value.h"
@@ -69,6 +70,13 @@ namespace {
 
 class Hostile : public LibraryFixture {};
 
+// The backup of the newest run of a table; empty when there is none.
+std::string NewestBackup(const fs::path& table) {
+  std::vector<ravlin::RepairRun> runs;
+  if (ravlin::ListRepairRuns(table.string(), runs) != nex::kOk || runs.empty()) return {};
+  return runs.front().backup;
+}
+
 // Things at a table's path that are no table. The verification either
 // refuses the call or reports the worst level, 4, in its error table, which
 // is the only file it may add; every other call refuses and writes nothing.
@@ -98,10 +106,11 @@ TEST_F(Hostile, WhatIsNoTableIsRefusedOrGivenTheWorstLevelAndLeftAlone) {
       EXPECT_EQ(level, 4);
     } else {
       EXPECT_EQ(level, 77);
-      EXPECT_FALSE(fs::exists(work / "VERIFY.DB"));
+      EXPECT_FALSE(fs::exists(work / "x.db.repair"));
     }
     auto after = Snapshot(work);
-    after.erase("VERIFY.DB");
+    after.erase("x.db.repair");
+    after.erase("x.db.repair/VERIFY.DB");
     EXPECT_EQ(after, before);
 
     const auto afterVerify = Snapshot(work);
@@ -112,18 +121,37 @@ TEST_F(Hostile, WhatIsNoTableIsRefusedOrGivenTheWorstLevelAndLeftAlone) {
   }
 }
 
-// A table at the path of the verification's own error table: writing the
-// errors would overwrite the table being checked, however the path is spelt.
-TEST_F(Hostile, ATableAtTheErrorTablesPathIsRefusedUnverified) {
+// A file inside a repair folder (the findings of a verify, a run's backup)
+// is evidence, kept as it is: handed over as the table, however the path is
+// spelt, it is refused by verify, rebuild and restore, and nothing changes.
+TEST_F(Hostile, AFileInsideARepairFolderIsRefusedAsTheTable) {
   const fs::path work = dir_ / "w";
   fs::create_directories(work / "sub");
-  MakeTable(work / "VERIFY.DB");
-  for (const fs::path& spelling : {work / "VERIFY.DB", work / "." / "VERIFY.DB", work / "sub" / ".." / "VERIFY.DB"}) {
+  MakeTable(work / "t.db");
+  std::int32_t level = -1;
+  ASSERT_EQ(Verify(work / "t.db", &level), 0);
+  FilledDescriptor d;
+  ASSERT_EQ(Describe(work / "t.db", d), 0);
+  ASSERT_EQ(Rebuild(work / "t.db", d), 0);
+  std::vector<ravlin::RepairRun> runs;
+  ASSERT_EQ(ravlin::ListRepairRuns((work / "t.db").string(), runs), nex::kOk);
+  ASSERT_EQ(runs.size(), 1u);
+  fs::create_directory_symlink(work / "t.db.repair", work / "elsewhere");
+  const fs::path backup = fs::path(runs[0].folder) / "Backup.Db";
+  for (const fs::path& spelling :
+       {work / "t.db.repair" / "VERIFY.DB", work / "sub" / ".." / "t.db.repair" / "." / "VERIFY.DB",
+        work / "elsewhere" / "VERIFY.DB", backup, work / "elsewhere" / runs[0].name / "Backup.Db"}) {
     SCOPED_TRACE(spelling.string());
     const auto before = Snapshot(work);
-    std::int32_t level = 77;
-    EXPECT_NE(Verify(spelling, &level), 0);
+    level = 77;
+    EXPECT_EQ(Verify(spelling, &level), nex::kInvalidParameter);
     EXPECT_EQ(level, 77);
+    FilledDescriptor side;
+    if (Describe(spelling, side) == 0) {
+      EXPECT_EQ(Rebuild(spelling, side), nex::kInvalidParameter);
+    }
+    EXPECT_EQ(ravlin::RestoreRun(spelling.string(), "", nullptr), nex::kInvalidParameter);
+    EXPECT_NE(nex::ErrorMessage(nex::kInvalidParameter).find("repair folder"), std::string::npos);
     EXPECT_EQ(Snapshot(work), before);
   }
 }
@@ -137,12 +165,12 @@ TEST_F(Hostile, PathsWithSpacesAndNonAsciiBytesWork) {
   std::int32_t level = -1;
   ASSERT_EQ(Verify(t, &level), 0);
   EXPECT_EQ(level, 0);
-  EXPECT_TRUE(fs::exists(work / "VERIFY.DB"));
+  EXPECT_TRUE(fs::exists(fs::path(t.string() + ".repair") / "VERIFY.DB"));
   EXPECT_EQ(Props(t), 0);
   FilledDescriptor d;
   ASSERT_EQ(Describe(t, d), 0);
   EXPECT_EQ(Rebuild(t, d), 0);
-  EXPECT_TRUE(fs::exists(work / "Backup.Db"));
+  EXPECT_FALSE(NewestBackup(t).empty());
   EXPECT_EQ(Verify(t, &level), 0);
   EXPECT_EQ(level, 0);
 }
@@ -172,7 +200,7 @@ TEST_F(Hostile, TablePathsUpTo260BytesWorkAnd261AreRefusedByTheRebuild) {
   FilledDescriptor d;
   ASSERT_EQ(Describe(t260, d), 0);
   EXPECT_EQ(Rebuild(t260, d), 0);
-  EXPECT_TRUE(fs::exists(t260.parent_path() / "Backup.Db"));
+  EXPECT_FALSE(NewestBackup(t260).empty());
 
   const fs::path t261 = PathOfLength(dir_, "u.db", 261);
   ASSERT_EQ(t261.string().size(), 261u);
@@ -278,9 +306,11 @@ int WithoutPrivileges(Body body) {
 }
 
 // A table that cannot be read, and a table in a directory that cannot be
-// written: each call gives a clear refusal and nothing on disk changes. The
-// only call that may go on is the one that needs to read the table alone.
-TEST_F(Hostile, UnreadableTablesAndReadOnlyDirectoriesAreRefusedAndLeftAlone) {
+// written (a read-only share, a mounted backup). The unreadable table is
+// refused by every call. In the read-only directory, verify still checks
+// the table and writes its findings to the per-user state folder; the
+// rebuild is refused; nothing on disk beside the table changes.
+TEST_F(Hostile, UnreadableTablesAndReadOnlyDirectoriesAreRefusedOrCheckedElsewhere) {
   fs::create_directories(dir_ / "sound");
   MakeTable(dir_ / "sound" / "t.db");
   FilledDescriptor d;
@@ -291,7 +321,7 @@ TEST_F(Hostile, UnreadableTablesAndReadOnlyDirectoriesAreRefusedAndLeftAlone) {
   struct Case {
     const char* name;
     fs::perms dirMode, fileMode;
-    bool propsWork;  // the header can be read
+    bool readable;  // the table can be read: verify and the header calls work
   } const cases[] = {
       {"unreadable table", fs::perms(0755), fs::perms(0), false},
       {"read-only directory", fs::perms(0555), fs::perms(0644), true},
@@ -299,24 +329,28 @@ TEST_F(Hostile, UnreadableTablesAndReadOnlyDirectoriesAreRefusedAndLeftAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path work = FreshDir("work");
+    const fs::path state = FreshDir("state");
     const fs::path t = work / "t.db";
     MakeTable(t);
     const auto before = Snapshot(work);
     ASSERT_EQ(::chown(work.c_str(), nobody, nogroup), 0);
     ASSERT_EQ(::chown(t.c_str(), nobody, nogroup), 0);
+    ASSERT_EQ(::chown(state.c_str(), nobody, nogroup), 0);
     fs::permissions(t, c.fileMode);
     fs::permissions(work, c.dirMode);
 
     // One bit per call that was refused, from the child.
     const int refused = WithoutPrivileges([&] {
+      ::setenv("XDG_STATE_HOME", state.c_str(), 1);
       std::int32_t level = 77;
       // The premise: the child really cannot read the table, or cannot
       // create a file beside it.
-      const int probe = c.propsWork ? ::open((work / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)
-                                    : ::open(t.c_str(), O_RDONLY);
+      const int probe = c.readable ? ::open((work / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)
+                                   : ::open(t.c_str(), O_RDONLY);
       int bits = probe < 0 ? 16 : 0;
       if (probe >= 0) ::close(probe);
       if (Verify(t, &level) != 0 && level == 77) bits |= 1;
+      if (level == 0) bits |= 32;
       if (Props(t) != 0) bits |= 2;
       if (Counts(t) != 0) bits |= 4;
       if (Rebuild(t, d) != 0) bits |= 8;
@@ -325,13 +359,23 @@ TEST_F(Hostile, UnreadableTablesAndReadOnlyDirectoriesAreRefusedAndLeftAlone) {
     fs::permissions(work, fs::perms(0755));
     ASSERT_GE(refused, 0) << "the unprivileged child failed";
     EXPECT_TRUE(refused & 16) << "the child was not denied access";
-    EXPECT_TRUE(refused & 1) << "verification";
-    EXPECT_EQ(bool(refused & 2), !c.propsWork) << "properties";
-    EXPECT_EQ(bool(refused & 4), !c.propsWork) << "descriptor counts";
+    EXPECT_EQ(bool(refused & 1), !c.readable) << "verification";
+    EXPECT_EQ(bool(refused & 32), c.readable) << "the level of a sound table";
+    EXPECT_EQ(bool(refused & 2), !c.readable) << "properties";
+    EXPECT_EQ(bool(refused & 4), !c.readable) << "descriptor counts";
     EXPECT_TRUE(refused & 8) << "rebuild";
     fs::permissions(t, fs::perms(0644));
-    auto after = Snapshot(work);
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(Snapshot(work), before);
+    // The findings of the check in the read-only directory, in the state
+    // folder under a name that says which table they are about.
+    std::vector<std::string> findings;
+    if (fs::exists(state / "mendwell"))
+      for (const auto& e : fs::recursive_directory_iterator(state / "mendwell"))
+        if (e.path().filename() == "VERIFY.DB") findings.push_back(e.path().parent_path().filename().string());
+    ASSERT_EQ(findings.size(), c.readable ? 1u : 0u);
+    if (c.readable) {
+      EXPECT_NE(findings[0].find("work%2Ft.db"), std::string::npos) << findings[0];
+    }
   }
 }
 

@@ -117,7 +117,7 @@ TEST_F(IoFaults, VerifyingFailsCleanlyAndKeepsThePreviousErrorTable) {
   MakeTable(t);
   std::int32_t level = -1;
   ASSERT_EQ(Verify(t, &level), 0);
-  ASSERT_TRUE(fs::exists(work / "VERIFY.DB"));
+  ASSERT_TRUE(fs::exists(work / "t.db.repair" / "VERIFY.DB"));
   const auto before = Snapshot(work);
   const std::uint64_t steps = AtEveryStep(
       [&] {

@@ -66,7 +66,7 @@ class VerifyFixture : public LibrarySession {
     VerifyOutcome out;
     out.result = RvVerifyTable(session_, table.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &out.level);
     if (out.result != 0) return out;
-    const nex::Table errors(path("VERIFY.DB"));
+    const nex::Table errors(table + ".repair/VERIFY.DB");
     errors.scan([&](const std::uint8_t* r) {
       out.rows.push_back(nex::FieldText(errors.structure(), errors.layout(), r, 1) + ": " +
                          nex::FieldText(errors.structure(), errors.layout(), r, 5));

@@ -61,10 +61,11 @@ TEST_F(VerifyFixture, CallFailuresAreResultsNotLevels) {
   std::int32_t level = 77;
   EXPECT_EQ(RvVerifyTable(session_, path("missing.db").c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level), nex::kNotFound);
   EXPECT_EQ(RvVerifyTable(session_, t.c_str(), "OTHER", "VERIFY.DB", 0, 0, &level), nex::kInvalidParameter);
-  EXPECT_EQ(RvVerifyTable(session_, t.c_str(), "TAMBRIL", "t.db", 0, 0, &level), nex::kInvalidParameter);
+  EXPECT_EQ(RvVerifyTable(session_, t.c_str(), "TAMBRIL", "", 0, 0, &level), nex::kInvalidParameter);
   EXPECT_EQ(RvVerifyTable(session_, t.c_str(), "TAMBRIL", "../x.db", 0, 0, &level), nex::kInvalidParameter);
   EXPECT_EQ(level, 77);
-  EXPECT_FALSE(std::filesystem::exists(path("VERIFY.DB")));
+  EXPECT_FALSE(std::filesystem::exists(path("t.db.repair")));
+  EXPECT_FALSE(std::filesystem::exists(path("missing.db.repair")));
 }
 
 struct Reports {
