@@ -1,0 +1,226 @@
+// What the repair folder keeps across runs: each rebuild's evidence in its
+// own run folder, never replaced by a later run; earlier runs that did not
+// finish reported by the next; values a new structure cannot take named;
+// and a restore that brings back a backup's exact bytes and can be undone.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "cli/damage.h"
+#include "ravlin/repair_api.h"
+#include "tests/rebuild/rebuild_fixture.h"
+
+namespace mendwell::testing {
+namespace {
+
+namespace damage = tambril::cli::damage;
+namespace fs = std::filesystem;
+
+// Every file under a folder, by path relative to it, with its bytes.
+std::map<std::string, Bytes> Tree(const fs::path& root) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = ReadFile(e.path());
+  return out;
+}
+
+class RepairRuns : public RebuildFixture {
+ protected:
+  std::vector<ravlin::RepairRun> Runs(const std::string& table) const {
+    std::vector<ravlin::RepairRun> runs;
+    EXPECT_EQ(ravlin::ListRepairRuns(table, runs), nex::kOk);
+    return runs;
+  }
+  // A table with a record for the problem table and an unreadable data block.
+  std::string Damaged(const std::string& name, int rows) {
+    const std::string t = MakeTable(name, rows);
+    damage::InvalidFieldValue(t);
+    damage::FlipByte(t, damage::BlockRole::kData);
+    return t;
+  }
+};
+
+// A rebuild repeated (a queued second click, a second try) gets a folder of
+// its own each time; the first run's backup stays the damaged original and
+// its side tables stay as they were. Two tables in one directory never share
+// a side table.
+TEST_F(RepairRuns, RepeatedRebuildsAndNeighbouringTablesKeepTheirOwnEvidence) {
+  const std::string t = Damaged("t.db", 300);
+  const std::string u = Damaged("u.db", 120);
+  const Bytes damaged = ReadFile(t);
+  struct stat original;
+  ASSERT_EQ(::stat(t.c_str(), &original), 0);
+  ravlin::RebuildReport first;
+  ASSERT_EQ(Rebuild(t, first), nex::kOk);
+  EXPECT_FALSE(first.backupIsCopy);
+  struct stat backup;
+  ASSERT_EQ(::stat(first.backup.c_str(), &backup), 0);
+  EXPECT_EQ(backup.st_ino, original.st_ino) << "the backup is the original file, not a copy";
+  ASSERT_GT(first.problems, 0u);
+  const auto firstRun = Tree(first.runFolder);
+
+  ASSERT_EQ(RebuildViaLibrary(t), 0);
+  ASSERT_EQ(RebuildViaLibrary(t), 0);
+  ravlin::RebuildReport neighbour;
+  ASSERT_EQ(Rebuild(u, neighbour), nex::kOk);
+
+  const auto runs = Runs(t);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs.back().folder, first.runFolder) << "newest first";
+  for (const auto& r : runs) EXPECT_EQ(r.outcome, "complete") << r.name;
+  EXPECT_EQ(Tree(first.runFolder), firstRun);
+  EXPECT_EQ(ReadFile(first.backup), damaged);
+  EXPECT_EQ(Count(first.problemTable), first.problems);
+  EXPECT_EQ(runs.back().problems, first.problems);
+  EXPECT_EQ(runs.front().problems, 0u) << "the later runs rebuilt a sound table";
+
+  EXPECT_EQ(Runs(u).size(), 1u);
+  EXPECT_EQ(Count(neighbour.problemTable), neighbour.problems);
+  EXPECT_EQ(fs::path(neighbour.runFolder).parent_path(), fs::path(path("u.db.repair")));
+  // Nothing but the tables and their repair folders beside them.
+  EXPECT_EQ(Listing(), (std::set<std::string>{"t.db", "t.db.repair", "u.db", "u.db.repair"}));
+}
+
+// A run killed just before it replaced the table, then the table changed (a
+// row appended), then a new rebuild: the new one reports the earlier run and
+// rebuilds the table as it is now, with the new row.
+TEST_F(RepairRuns, AnInterruptedRunIsReportedAndTheTableAsItIsNowIsRebuilt) {
+  const std::string t = MakeTable("t.db", 200);
+  ravlin::testing::SetFault(0, ravlin::testing::FaultMode::kThrow);
+  {
+    // How many steps a run takes, on a copy.
+    fs::copy_file(t, path("probe.db"));
+    ravlin::RebuildReport report;
+    ASSERT_EQ(Rebuild(path("probe.db"), report), nex::kOk);
+  }
+  const std::uint64_t steps = ravlin::testing::StepsTaken();
+  const Bytes original = ReadFile(t);
+  std::string interrupted;
+  for (std::uint64_t step = steps; step > 0 && interrupted.empty(); --step) {
+    fs::remove_all(path("t.db.repair"));
+    WriteFile(t, original);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ravlin::testing::SetFault(step, ravlin::testing::FaultMode::kExit);
+      ravlin::RebuildReport report;
+      ::_exit(Rebuild(t, report) == nex::kOk ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const auto runs = Runs(t);
+    if (!runs.empty() && runs.front().message.find("just before it replaced the table") != std::string::npos)
+      interrupted = runs.front().name;
+  }
+  ASSERT_FALSE(interrupted.empty()) << "no step left the run just before the table was replaced";
+
+  tambril::cli::StructureSpec form = CustomerForm();
+  const tambril::TableStructure s = tambril::cli::ParseStructure(form);
+  const tambril::RecordLayout layout = tambril::LayoutOf(s.fields);
+  tambril::RecordSet added(layout.recordSize);
+  std::uint8_t* r = added.appendZeroed();
+  for (auto [f, text] : {std::pair<std::size_t, const char*>{0, "100000"}, {2, "Newcomer"}}) {
+    ASSERT_FALSE(tambril::ParseValue(s.fields[f], text, r + layout.offsets[f]));
+    tambril::SetFieldPresent(r, f, true);
+  }
+  nex::AppendRecords(t, std::move(added));
+  const Bytes changed = ReadFile(t);
+
+  ravlin::RebuildReport report;
+  ASSERT_EQ(Rebuild(t, report), nex::kOk);
+  EXPECT_EQ(report.unfinishedRuns, std::vector<std::string>{interrupted});
+  EXPECT_EQ(report.kept, 201u);
+  EXPECT_TRUE(nex::Table(t).lookup({"100000"}).has_value());
+  EXPECT_EQ(ReadFile(report.backup), changed);
+  const std::vector<std::string> rows = ErrorRows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(rows.front().find("previous run: the rebuild run " + interrupted), std::string::npos) << rows.front();
+  // The interrupted run is still there, and the run after this one no
+  // longer reports it.
+  EXPECT_EQ(Runs(t).size(), 2u);
+  ravlin::RebuildReport again;
+  ASSERT_EQ(Rebuild(t, again), nex::kOk);
+  EXPECT_TRUE(again.unfinishedRuns.empty());
+}
+
+// A structure that leaves a field out, and one too narrow for some values:
+// the values left out are counted per field in the report and the error
+// table, and records whose value does not fit go whole to the problem
+// table with the value in the reason.
+TEST_F(RepairRuns, ValuesANewStructureCannotTakeAreNamedNeverDroppedSilently) {
+  const std::string t = MakeTable("t.db", 40);  // names "Name 0" .. "Name 39"
+  tambril::cli::StructureSpec narrow;
+  narrow.fields = {"Id:long:key", "Seq:autoinc", "Name:alpha(6):required", "City:alpha(12)", "Active:logical",
+                   "Since:date"};
+  narrow.blockSize = 1024;
+  const std::string shape = Make("shape.db", narrow, {});
+  ravlin::RebuildReport report;
+  ASSERT_EQ(Rebuild(t, report, shape), nex::kOk);
+  EXPECT_TRUE(report.restructured);
+  std::map<std::string, std::uint64_t> dropped;
+  for (const auto& d : report.dropped) dropped[d.field] = d.count;
+  EXPECT_EQ(dropped["Code"], 40u) << "every record had a Code";
+  EXPECT_EQ(dropped["Name"], 30u) << "\"Name 10\" .. \"Name 39\" do not fit 6 bytes";
+  EXPECT_EQ(report.kept, 10u);
+  EXPECT_EQ(report.problems, 30u);
+  bool found = false;
+  const nex::Table problems(report.problemTable);
+  problems.scan([&](const std::uint8_t* r) {
+    const std::string reason = nex::FieldText(problems.structure(), problems.layout(), r, 6);
+    found = found || reason.find("\"Name 17\"") != std::string::npos;
+    return true;
+  });
+  EXPECT_TRUE(found) << "the value that did not fit is in its record's reason";
+  int structureRows = 0;
+  for (const std::string& row : ErrorRows()) structureRows += row.rfind("structure: field", 0) == 0;
+  EXPECT_EQ(structureRows, 2);
+}
+
+// A restore puts a run's backup back byte for byte, as a copy (later changes
+// to the table leave the run folder alone), and keeps the table it replaced
+// as the backup of a run of its own, so the restore itself can be undone.
+TEST_F(RepairRuns, RestoreBringsBackTheExactBackupAndCanBeUndone) {
+  const std::string t = Damaged("t.db", 200);
+  const Bytes damaged = ReadFile(t);
+  ravlin::RebuildReport report;
+  ASSERT_EQ(Rebuild(t, report), nex::kOk);
+  const Bytes rebuilt = ReadFile(t);
+  const auto firstRun = Tree(report.runFolder);
+
+  ravlin::RestoreReport restored;
+  ASSERT_EQ(ravlin::RestoreRun(t, "", &restored), nex::kOk);
+  EXPECT_EQ(restored.restoredFrom, report.runFolder);
+  EXPECT_EQ(ReadFile(t), damaged);
+  EXPECT_EQ(ReadFile(restored.backup), rebuilt);
+  auto runs = Runs(t);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs.front().kind, "restore");
+  EXPECT_EQ(runs.front().outcome, "complete");
+  EXPECT_EQ(runs.front().restoredFrom, fs::path(report.runFolder).filename().string());
+
+  // Changing the restored table leaves the run it came from as it was.
+  struct stat a, b;
+  ASSERT_EQ(::stat(t.c_str(), &a), 0);
+  ASSERT_EQ(::stat(report.backup.c_str(), &b), 0);
+  EXPECT_NE(a.st_ino, b.st_ino) << "the restored table is a copy";
+  WriteFile(t, Bytes{'x'});
+  EXPECT_EQ(Tree(report.runFolder), firstRun);
+
+  // Undo: the restore run's backup goes back.
+  ASSERT_EQ(ravlin::RestoreRun(t, runs.front().name, nullptr), nex::kOk);
+  EXPECT_EQ(ReadFile(t), rebuilt);
+  EXPECT_EQ(Runs(t).size(), 3u);
+  EXPECT_EQ(ReadFile(Runs(t).front().backup), Bytes{'x'});
+
+  // Errors name what is missing and change nothing.
+  const auto before = Tree(path("t.db.repair"));
+  EXPECT_EQ(ravlin::RestoreRun(t, "20000101T000000Z", nullptr), nex::kNotFound);
+  EXPECT_EQ(ravlin::RestoreRun(path("other.db"), "", nullptr), nex::kNotFound);
+  EXPECT_NE(nex::ErrorMessage(nex::kNotFound).find("no repair folder"), std::string::npos);
+  EXPECT_EQ(Tree(path("t.db.repair")), before);
+}
+
+}  // namespace
+}  // namespace mendwell::testing
