@@ -685,20 +685,30 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   std::string folder = RepairFolderOf(path);
   bool inState = false;
   const mode_t mode = static_cast<mode_t>(repair::FolderMode(path));
-  auto writable = [&](const std::string& dir) {
+  // 0 when `dir` is a folder that can be written (made when missing), else
+  // the errno that says why not.
+  auto writable = [&](const std::string& dir) -> int {
     struct stat st;
-    if (::lstat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK | X_OK) == 0;
-    return ::mkdir(dir.c_str(), mode) == 0;
+    if (::lstat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    }
+    return ::mkdir(dir.c_str(), mode) == 0 ? 0 : errno;
   };
-  if (!writable(folder)) {
-    const int why = errno;
+  if (const int why = writable(folder)) {
+    if (why != EACCES && why != EPERM && why != EROFS)
+      return nex::Fail(why == ENOTDIR ? nex::kInvalidParameter : nex::kIoError,
+                       "RvVerifyTable: cannot write the error table: " + folder +
+                           (why == ENOTDIR ? std::string(" stands where the table's repair folder belongs, and is not a folder")
+                                           : ": " + std::string(std::strerror(why))));
     const std::string state = repair::StateFolderFor(path);
     std::error_code ec;
-    if (state.empty() || (std::filesystem::create_directories(state, ec), !writable(state)))
-      return nex::Fail(why == EACCES || why == EROFS || why == EPERM ? nex::kAccessDenied : nex::kIoError,
-                       "RvVerifyTable: cannot write the error table: neither " + folder +
-                           " nor the per-user state folder" + (state.empty() ? std::string() : " " + state) +
-                           " can be written (" + std::strerror(why) + ")");
+    if (!state.empty()) std::filesystem::create_directories(std::filesystem::path(state).parent_path(), ec);
+    if (state.empty() || writable(state) != 0)
+      return nex::Fail(nex::kAccessDenied, "RvVerifyTable: cannot write the error table: neither " + folder +
+                                               " nor the per-user state folder" +
+                                               (state.empty() ? std::string() : " " + state) + " can be written (" +
+                                               std::strerror(why) + ")");
     folder = state;
     inState = true;
   }

@@ -373,8 +373,8 @@ TEST_F(RebuildFixture, SideTableNameCollisionsAreRefusedWithNothingWritten) {
 }
 
 // Something that is not a folder at the repair folder's name (a symlink to
-// another folder, a file) is never followed or replaced: the rebuild fails
-// and writes nothing.
+// another folder, a file) is never followed or replaced: verify and rebuild
+// fail and write nothing.
 TEST_F(RebuildFixture, WhatStandsAtTheRepairFoldersNameIsNeitherFollowedNorReplaced) {
   const std::string t = MakeTable("t.db", 20);
   const Bytes before = ReadFile(t);
@@ -384,6 +384,10 @@ TEST_F(RebuildFixture, WhatStandsAtTheRepairFoldersNameIsNeitherFollowedNorRepla
     std::filesystem::remove(path("t.db.repair"));
     if (link) std::filesystem::create_directory_symlink(path("elsewhere"), path("t.db.repair"));
     else WriteFile(path("t.db.repair"), {'k', 'e', 'e', 'p'});
+    std::int32_t level = 77;
+    EXPECT_EQ(RvVerifyTable(session_, t.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level), nex::kInvalidParameter);
+    EXPECT_NE(nex::ErrorMessage(nex::kInvalidParameter).find("repair folder"), std::string::npos);
+    EXPECT_EQ(level, 77);
     EXPECT_EQ(RebuildViaLibrary(t), nex::kIoError);
     EXPECT_NE(nex::ErrorMessage(nex::kIoError).find("repair folder"), std::string::npos);
     EXPECT_EQ(ReadFile(t), before);
