@@ -222,5 +222,41 @@ TEST_F(RepairRuns, RestoreBringsBackTheExactBackupAndCanBeUndone) {
   EXPECT_EQ(Tree(path("t.db.repair")), before);
 }
 
+// A run folder's note is read as outside input: a note that lies about its
+// files, is garbage or is huge gives an unfinished run in the listing and
+// the next rebuild's report, and no path in it is followed.
+TEST_F(RepairRuns, ForgedOrBrokenNotesAreReportedNeverFollowed) {
+  const std::string t = MakeTable("t.db", 30);
+  WriteFile(path("victim"), Bytes{'k', 'e', 'e', 'p'});
+  const struct {
+    const char* run;
+    std::string note;
+  } forged[] = {
+      {"20200101T000000Z", "mendwell run note 2\nkind=rebuild\nstage=done\nbackup=../../victim\nkept=1\n"},
+      {"20200101T000000Z-2", std::string(100000, '\xff')},
+      {"20200101T000000Z-3", "stage=replacing\nbackup=/etc/passwd\nerrors=..\nsalvaged=99999999999999999999999\n"},
+      {"20200101T000000Z-10", ""},
+  };
+  for (const auto& f : forged) {
+    fs::create_directories(path("t.db.repair") + "/" + f.run);
+    WriteFile(path("t.db.repair") + "/" + f.run + "/.run", Bytes(f.note.begin(), f.note.end()));
+  }
+  fs::create_directories(path("t.db.repair/not-a-run"));
+  const auto runs = Runs(t);
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs.front().name, "20200101T000000Z-10") << "runs sort by time and number, not by text";
+  for (const auto& r : runs) {
+    EXPECT_TRUE(r.backup.empty()) << r.name << ": " << r.backup;
+    EXPECT_FALSE(r.countsKnown) << r.name;
+  }
+  EXPECT_EQ(runs.back().outcome, "complete");
+  ravlin::RebuildReport report;
+  ASSERT_EQ(Rebuild(t, report), nex::kOk);
+  EXPECT_EQ(report.unfinishedRuns.size(), 3u) << "the runs after the last finished one";
+  EXPECT_EQ(ReadFile(path("victim")), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(ravlin::RestoreRun(t, "20200101T000000Z", nullptr), nex::kNotFound);
+  EXPECT_EQ(ReadFile(path("victim")), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
 }  // namespace
 }  // namespace mendwell::testing
