@@ -1,21 +1,34 @@
 // Guaranteed-cleanup blocks of the two commands, innermost released first:
-// the hourglass cursor (always ending at the default cursor) and the
-// registered progress routine.
+// the run itself (hourglass, then the input queued meanwhile discarded) and
+// the registered progress routine.
 #pragma once
 
 #include <cstdint>
 
+#include "commands/queued_input.h"
 #include "utility/nexutil.h"
 #include "vcl/screen.h"
 
 namespace mendwell {
 
-class HourGlass {
+// One run of Verify or Rebuild, held for the whole handler. The hourglass
+// shows from start to end, always ending at the default cursor. When the run
+// ends, normally or by an exception, the input that reached `window` while
+// the run blocked the event loop is discarded, still under the hourglass: a
+// click queued while busy must never start a second run once the first ends.
+// The buttons stay enabled throughout, as the window's layout has them.
+class CommandRun {
  public:
-  HourGlass() { vcl::Screen().setCursor(vcl::crHourGlass); }
-  ~HourGlass() { vcl::Screen().setCursor(vcl::crDefault); }
-  HourGlass(const HourGlass&) = delete;
-  HourGlass& operator=(const HourGlass&) = delete;
+  explicit CommandRun(QWidget& window) : window_(window) { vcl::Screen().setCursor(vcl::crHourGlass); }
+  ~CommandRun() {
+    DiscardQueuedInput(window_);
+    vcl::Screen().setCursor(vcl::crDefault);
+  }
+  CommandRun(const CommandRun&) = delete;
+  CommandRun& operator=(const CommandRun&) = delete;
+
+ private:
+  QWidget& window_;
 };
 
 // Runs `body` with the progress routine registered, and removes it however

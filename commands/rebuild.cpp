@@ -45,7 +45,7 @@ class DescriptorArrays {
 }  // namespace
 
 void TMainForm::RebuildBtnClick(QObject*) {
-  HourGlass hourGlass;
+  CommandRun run(*this);
   ResetStatus();
   const std::string path = TablePath();
   // The descriptor's name field holds 260 bytes and a zero; a longer path is

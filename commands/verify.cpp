@@ -28,7 +28,7 @@ const char* VerifyOutcome(std::int32_t level) {
 }
 
 void TMainForm::VerifyBtnClick(QObject*) {
-  HourGlass hourGlass;
+  CommandRun run(*this);
   ResetStatus();
   const std::string path = TablePath();
   if (!Util) throw std::runtime_error("The table-utility library session is not open.");

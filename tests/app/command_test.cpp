@@ -2,9 +2,14 @@
 // the window shows for each result of the library, the error box for a
 // refused call, the hourglass while the library works, and what every run
 // leaves behind (the ordinary cursor, no progress routine registered, a
-// library session that still works).
+// library session that still works), and input queued while a run blocks,
+// which starts no second run.
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWindow>
+#include <iterator>
 
 #include "nex/callback.h"
 #include "nex/errors.h"
@@ -345,6 +350,213 @@ TEST_F(WindowCommands, LibrarySessionStillWorksAfterEveryKindOfRun) {
     PickTable("orders.db");
   });
   EXPECT_EQ(Snapshot(form()).figures, FigureTexts(TablePath("orders.db")));
+}
+
+
+// ---------------------------------------------------------------------------
+// Input queued while a command runs
+
+// What the user does while the run blocks the event loop; the events wait
+// in the queue, as the windowing system's would.
+enum class Queued {
+  kClick,               // press and release on the button
+  kClickThroughWindow,  // press and release at the button, sent to the native window
+  kDoubleClickSecond,   // the second half of a double click on the button
+  kSpace,               // Space pressed and released on the button
+};
+
+// When the input is queued: while the library reports progress on the data
+// gauge, or at the start of the run (for a run the library refuses at once).
+enum class QueuedWhen { kLibraryWorking, kRunStart };
+
+// Posts `input` for one button of the main window the first time the data
+// gauge paints under the hourglass (and, with kLibraryWorking, shows
+// progress), that is from inside the running command.
+class QueueInputMidRun : public QObject {
+ public:
+  QueueInputMidRun(TMainForm& form, QPushButton& target, Queued input, QueuedWhen when)
+      : form_(form), target_(target), input_(input), when_(when) {
+    form.PBData->installEventFilter(this);
+  }
+  bool posted() const { return posted_; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (posted_ || event->type() != QEvent::Paint || vcl::Screen().cursor() != vcl::crHourGlass) return false;
+    if (when_ == QueuedWhen::kLibraryWorking && form_.PBData->progress() == 0) return false;
+    posted_ = true;
+    const QPointF local = QRectF(target_.rect()).center();
+    const QPointF global = target_.mapToGlobal(local);
+    switch (input_) {
+      case Queued::kClick:
+        PostMouse(&target_, QEvent::MouseButtonPress, local, global, Qt::LeftButton);
+        PostMouse(&target_, QEvent::MouseButtonRelease, local, global, Qt::NoButton);
+        break;
+      case Queued::kClickThroughWindow: {
+        QWindow* window = form_.windowHandle();
+        const QPointF inWindow = target_.mapTo(&form_, local);
+        PostMouse(window, QEvent::MouseButtonPress, inWindow, global, Qt::LeftButton);
+        PostMouse(window, QEvent::MouseButtonRelease, inWindow, global, Qt::NoButton);
+        break;
+      }
+      case Queued::kDoubleClickSecond:
+        PostMouse(&target_, QEvent::MouseButtonDblClick, local, global, Qt::LeftButton);
+        PostMouse(&target_, QEvent::MouseButtonRelease, local, global, Qt::NoButton);
+        break;
+      case Queued::kSpace:
+        for (QEvent::Type t : {QEvent::KeyPress, QEvent::KeyRelease})
+          QCoreApplication::postEvent(&target_, new QKeyEvent(t, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
+        break;
+    }
+    return false;
+  }
+
+ private:
+  static void PostMouse(QObject* receiver, QEvent::Type type, QPointF local, QPointF global, Qt::MouseButtons held) {
+    QCoreApplication::postEvent(receiver, new QMouseEvent(type, local, global, Qt::LeftButton, held, Qt::NoModifier));
+  }
+
+  TMainForm& form_;
+  QPushButton& target_;
+  Queued input_;
+  QueuedWhen when_;
+  bool posted_ = false;
+};
+
+// Closes every modal widget that comes while it lives, however many come
+// (so a test fails rather than hangs on one it did not expect), and records
+// what each showed.
+class ModalCloser {
+ public:
+  ModalCloser() {
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal == nullptr) return;
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      shown_ << QString::fromLatin1(modal->metaObject()->className()) + ": " + (box ? box->text() : QString());
+      modal->close();
+    });
+    timer_.start(kPollIntervalMs);
+  }
+  const QStringList& shown() const { return shown_; }
+
+ private:
+  static constexpr int kPollIntervalMs = 10;
+  QTimer timer_;
+  QStringList shown_;
+};
+
+struct QueuedInputCase {
+  const char* name;
+  Subject subject;
+  QPushButton* TMainForm::*command;  // clicked first: runs Verify or Rebuild
+  QPushButton* TMainForm::*target;   // receives the queued input
+  Queued input;
+  QueuedWhen when;
+  bool errorBox;    // the run ends by an exception, shown in the error box
+  QString message;  // what the first run leaves on the message line
+};
+
+void PrintTo(const QueuedInputCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowQueuedInput : public WindowCommands, public ::testing::WithParamInterface<QueuedInputCase> {
+ protected:
+  // Counts each button's clicked signals: every one the window turns into a
+  // command, the test's own clicks included.
+  void CountClicks() {
+    for (QPushButton* b : {form().VerifyBtn, form().RebuildBtn, form().ExitBtn})
+      QObject::connect(b, &QPushButton::clicked, &counter_, [this, b] { ++clicks_[b]; });
+  }
+  int Clicks(QPushButton* b) { return clicks_[b]; }
+
+  QObject counter_;
+  std::map<QPushButton*, int> clicks_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, WindowQueuedInput,
+    ::testing::Values(
+        QueuedInputCase{"RebuildThenClickOnRebuild", Subject::kGarbled, &TMainForm::RebuildBtn,
+                        &TMainForm::RebuildBtn, Queued::kClick, QueuedWhen::kLibraryWorking, false, kRebuildDone},
+        QueuedInputCase{"RebuildDoubleClicked", Subject::kGarbled, &TMainForm::RebuildBtn, &TMainForm::RebuildBtn,
+                        Queued::kDoubleClickSecond, QueuedWhen::kLibraryWorking, false, kRebuildDone},
+        QueuedInputCase{"RebuildThenClickThroughWindow", Subject::kGarbled, &TMainForm::RebuildBtn,
+                        &TMainForm::RebuildBtn, Queued::kClickThroughWindow, QueuedWhen::kLibraryWorking, false,
+                        kRebuildDone},
+        QueuedInputCase{"RebuildThenSpaceOnRebuild", Subject::kGarbled, &TMainForm::RebuildBtn,
+                        &TMainForm::RebuildBtn, Queued::kSpace, QueuedWhen::kLibraryWorking, false, kRebuildDone},
+        QueuedInputCase{"RebuildThenClickOnExit", Subject::kGarbled, &TMainForm::RebuildBtn, &TMainForm::ExitBtn,
+                        Queued::kClick, QueuedWhen::kLibraryWorking, false, kRebuildDone},
+        QueuedInputCase{"RefusedRebuildThenClickOnRebuild", Subject::kGone, &TMainForm::RebuildBtn,
+                        &TMainForm::RebuildBtn, Queued::kClick, QueuedWhen::kRunStart, true, QString()},
+        QueuedInputCase{"VerifyThenClickOnVerify", Subject::kGarbled, &TMainForm::VerifyBtn, &TMainForm::VerifyBtn,
+                        Queued::kClick, QueuedWhen::kLibraryWorking, false, kVerifyOutcome[1]},
+        QueuedInputCase{"VerifyDoubleClicked", Subject::kGarbled, &TMainForm::VerifyBtn, &TMainForm::VerifyBtn,
+                        Queued::kDoubleClickSecond, QueuedWhen::kLibraryWorking, false, kVerifyOutcome[1]}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every file under `dir`, whatever the layout of the side tables, with a
+// hash of its bytes.
+std::map<std::string, std::size_t> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) out[entry.path().string()] = std::hash<std::string>{}(ReadBytes(entry.path()));
+  return out;
+}
+
+TEST_P(WindowQueuedInput, InputQueuedDuringARunStartsNoSecondRun) {
+  const QueuedInputCase& c = GetParam();
+  QPushButton* command = form().*c.command;
+  QPushButton* target = form().*c.target;
+  const std::string path = Choose(c.subject);
+  const std::string original = c.subject == Subject::kGone ? std::string() : ReadBytes(path);
+  CountClicks();
+  DirtyStatus();
+  QueueInputMidRun queue(form(), *target, c.input, c.when);
+
+  // A refused run shows the error box once; a second run would show another.
+  const qsizetype boxesPerRun = c.errorBox ? 1 : 0;
+  ModalCloser modals;
+  command->click();
+  ASSERT_TRUE(queue.posted()) << "the input was not queued during the run";
+  const WindowState afterRun = Snapshot(form());
+  const std::map<std::string, std::size_t> filesAfterRun = FilesUnder(Dir("case"));
+  // Whatever is still queued is delivered now; a second run would show here.
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+
+  EXPECT_EQ(modals.shown().size(), boxesPerRun) << modals.shown().join(QStringLiteral("; ")).toStdString();
+  EXPECT_EQ(Clicks(command), 1);
+  if (target != command) {
+    EXPECT_EQ(Clicks(target), 0);
+  }
+  EXPECT_TRUE(form().isVisible()) << "the window closed";
+  EXPECT_EQ(Snapshot(form()), afterRun);
+  EXPECT_EQ(afterRun.message, c.message);
+  ExpectCommandCleanedUp();
+  // The first run's table, backup and side tables stay as it left them.
+  EXPECT_EQ(FilesUnder(Dir("case")), filesAfterRun);
+  if (c.command == &TMainForm::RebuildBtn && !c.errorBox) {
+    // The one backup holds the damaged original; a second run would have
+    // replaced it with the rebuilt table, or added a backup of its own.
+    ASSERT_TRUE(ReadBytes(path) != original) << "the rebuild changed nothing, so a second one would not show";
+    std::vector<std::string> backups;
+    for (const auto& [file, hash] : filesAfterRun)
+      if (std::filesystem::path(file).filename() == "Backup.Db") backups.push_back(file);
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(ReadBytes(backups[0]) == original) << backups[0] << " is not the damaged original";
+  }
+
+  // The window takes a click again once the run is over.
+  QTest::mouseClick(command, Qt::LeftButton);
+  EXPECT_EQ(Clicks(command), 2);
+  EXPECT_EQ(modals.shown().size(), 2 * boxesPerRun) << modals.shown().join(QStringLiteral("; ")).toStdString();
+  EXPECT_EQ(form().MessageLB->text(), c.message);
 }
 
 }  // namespace
