@@ -9,6 +9,10 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWindow>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <iterator>
 
 #include "nex/callback.h"
@@ -32,8 +36,8 @@ const QString kRebuildFailed = QStringLiteral("Rebuild was not successful.");
 constexpr int kRecords = 3000;
 constexpr std::uint32_t kBlockSize = 2048;
 
-// The table a case works on, each in a directory of its own so the side
-// tables of one run (VERIFY.DB, Backup.Db, ...) meet no other case.
+// The table a case works on, each in a directory of its own so the repair
+// folder of one case (findings, run folders) meets no other case.
 enum class Subject {
   kSound,          // a table with kRecords records
   kGarbled,        // the same with 50 bytes of a data block overwritten
@@ -41,8 +45,8 @@ enum class Subject {
   kHeadless,       // the same with both header copies zeroed
   kNotATable,      // a file named like a table that holds none
   kGone,           // chosen, then deleted
-  kErrorTableDir,  // sound, but VERIFY.DB is a directory
-  kBackupDir,      // sound, but Backup.Db is a directory
+  kErrorTableDir,  // sound, but a directory stands at VERIFY.DB in its repair folder
+  kRebuildRunning, // sound, but another rebuild holds its repair folder
 };
 
 void Overwrite(const std::string& path, std::streamoff at, std::size_t count, char value) {
@@ -79,6 +83,9 @@ class CursorWhilePainting : public QObject {
 
 class WindowCommands : public WindowTest {
  protected:
+  ~WindowCommands() override {
+    if (heldFolder_ >= 0) ::close(heldFolder_);
+  }
   void SetUp() override {
     WindowTest::SetUp();
     tambril::cli::StructureSpec spec;
@@ -111,8 +118,14 @@ class WindowCommands : public WindowTest {
       case Subject::kGarbled: Overwrite(path, size / 2, 50, 'x'); break;
       case Subject::kCutShort: std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size * 6 / 10)); break;
       case Subject::kHeadless: Overwrite(path, 0, 2 * kBlockSize, '\0'); break;
-      case Subject::kErrorTableDir: std::filesystem::create_directories(dir + "/VERIFY.DB"); break;
-      case Subject::kBackupDir: std::filesystem::create_directories(dir + "/Backup.Db"); break;
+      case Subject::kErrorTableDir: std::filesystem::create_directories(path + ".repair/VERIFY.DB"); break;
+      case Subject::kRebuildRunning:
+        // The lock a rebuild or restore of the table holds for its whole run.
+        std::filesystem::create_directories(path + ".repair");
+        heldFolder_ = ::open((path + ".repair").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (heldFolder_ < 0 || ::flock(heldFolder_, LOCK_EX | LOCK_NB) != 0)
+          throw std::runtime_error("cannot hold " + path + ".repair");
+        break;
       default: break;
     }
     PickFile(path);
@@ -152,6 +165,7 @@ class WindowCommands : public WindowTest {
   }
 
   std::string sound_;
+  int heldFolder_ = -1;  // a repair folder held locked for the case
 };
 
 // ---------------------------------------------------------------------------
@@ -237,8 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
         // after verifying, silently.
         RebuildCase{"HeadlessTable", Subject::kHeadless, false, QString(), {100, 100, 100, 0}, -1, false},
         RebuildCase{"NotATable", Subject::kNotATable, false, QString(), {100, 100, 100, 0}, -1, false},
-        // The backup cannot be written: the table stays as it was.
-        RebuildCase{"BackupUnwritable", Subject::kBackupDir, false, kRebuildFailed, {100, 100, 100, 0}, kRecords, true},
+        // Another rebuild of the table is running: this one changes nothing.
+        RebuildCase{"AnotherRebuildRunning", Subject::kRebuildRunning, false, kRebuildFailed, {100, 100, 100, 0},
+                    kRecords, true},
         RebuildCase{"TableGone", Subject::kGone, true, QString(), {0, 0, 0, 0}, -1, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
