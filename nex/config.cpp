@@ -308,7 +308,9 @@ std::string ConfigFilePath() {
 
 ConfigResult LoadConfigFile(const std::string& path) {
   ConfigResult result;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO or a device named as the configuration is
+  // refused below instead of waiting for ever for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno != ENOENT) result.error = ReadError(path, errno);
     return result;
@@ -320,6 +322,10 @@ ConfigResult LoadConfigFile(const std::string& path) {
     err = errno;
   } else if (S_ISDIR(info.st_mode)) {
     err = EISDIR;
+  } else if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    result.error = path + ": cannot read configuration: not a regular file (a FIFO, a device or a socket)";
+    return result;
   } else {
     char chunk[8192];
     for (;;) {

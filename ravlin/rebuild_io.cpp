@@ -218,7 +218,8 @@ void ScratchFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t size
 }
 
 InputFile::InputFile(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so a FIFO is refused below rather than waited on.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) Io(path + ": cannot open: " + ErrnoText());
   struct stat st;
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -304,13 +305,18 @@ bool SameContent(const std::string& a, const std::string& b) {
 
 std::string ReadSmallFile(const std::string& path, std::size_t limit, bool* exists) {
   *exists = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     // A symlink (ELOOP) stands where the file should: present, but unread.
     *exists = errno != ENOENT;
     return {};
   }
   *exists = true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
   std::string out(limit, '\0');
   std::size_t got = 0;
   try {

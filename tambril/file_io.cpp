@@ -51,7 +51,9 @@ bool InjectedFault() {
 using testing::InjectedFault;
 
 MappedFile::MappedFile(const std::string& path) : path_(path) {
-  int fd = InjectedFault() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO or a device at a table's path is refused below
+  // instead of waiting for ever for a writer.
+  int fd = InjectedFault() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw Error(ErrorKind::kIo, path + ": cannot open: " + ErrnoText());
   struct stat st;
   if (InjectedFault() || ::fstat(fd, &st) != 0) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,8 @@ TEST_F(Hostile, WhatIsNoTableIsRefusedOrGivenTheWorstLevelAndLeftAlone) {
       {"directory named x.db", [](const fs::path& p) { fs::create_directories(p); }},
       {"one byte", [](const fs::path& p) { WriteFile(p, {0x54}); }},
       {"a block of zeros", [](const fs::path& p) { WriteFile(p, Bytes(1024, 0)); }},
+      // Refused at once: opening it must not wait for a writer.
+      {"FIFO named x.db", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -240,6 +241,12 @@ TEST_F(ConfigLocation, UnreadableFileIsAnErrorNamingIt) {
   ConfigResult result = LoadConfigFile(path);
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(result.error, path + ": cannot read configuration: Is a directory");
+  // A FIFO is refused at once, never waited on for a writer.
+  const std::string fifo = (dir_.path() / "fifo.ini").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  result = LoadConfigFile(fifo);
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.error.find("not a regular file"), std::string::npos) << result.error;
 }
 
 TEST_F(ConfigLocation, RelativePathUsesTheRealFilesDirectory) {
