@@ -34,6 +34,7 @@ constexpr TextEntry kTexts[] = {
     {kFileExists, "File already exists"},
     {kAccessDenied, "Access denied"},
     {kWrongDatabaseType, "Database is not of type STANDARD"},
+    {kTableLocked, "Table is in use by another process"},
 };
 
 // Room for "Unknown engine error 65535" per code, built once so that

@@ -34,6 +34,7 @@ enum ResultCode : Result {
   kFileExists = 18,             // target file already exists
   kAccessDenied = 19,           // permission denied by the operating system
   kWrongDatabaseType = 20,      // operation needs an alias of another TYPE
+  kTableLocked = 21,            // another process is writing the table
 };
 
 // Fixed English text for `code`. Codes without a text yield

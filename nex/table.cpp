@@ -9,6 +9,7 @@
 #include "tambril/block.h"
 #include "tambril/coding.h"
 #include "tambril/error.h"
+#include "tambril/file_io.h"
 #include "tambril/reader.h"
 #include "tambril/value.h"
 #include "tambril/writer.h"
@@ -29,6 +30,7 @@ Result CodeFor(ErrorKind kind) {
     case ErrorKind::kValidity: return kValidityCheckFailed;
     case ErrorKind::kNotFound: return kNotFound;
     case ErrorKind::kExists: return kFileExists;
+    case ErrorKind::kLocked: return kTableLocked;
   }
   return kInvalidParameter;
 }
@@ -163,6 +165,9 @@ void CreateTable(const std::string& path, const tambril::TableStructure& structu
 std::uint64_t AppendRecords(const std::string& path, tambril::RecordSet records, const RecordLabel& label) {
   RecordLabel name = label ? label : RecordLabel([](std::size_t i) { return "record " + std::to_string(i + 1); });
   return Translate([&]() -> std::uint64_t {
+    // Held from the first read to the rename: a second writer waits, then
+    // appends to this one's result.
+    const tambril::TableLock lock(path, tambril::LockMode::kExclusive);
     tambril::TableReader reader(path);
     if (!reader.headerProblems().empty())
       Refuse(kTableCorrupt, path + ": " + reader.headerProblems().front() + "; verify and rebuild the table first");

@@ -49,6 +49,7 @@
 #include "ravlin/table_access.h"
 #include "tambril/coding.h"
 #include "tambril/error.h"
+#include "tambril/file_io.h"
 #include "tambril/value.h"
 
 namespace ravlin {
@@ -180,6 +181,7 @@ class Rebuilder : public SalvageSink {
   std::vector<tambril::Index> indexes_;
   std::uint16_t primaryKeyBytes_ = 0;
 
+  std::unique_ptr<tambril::TableLock> tableLock_;
   std::unique_ptr<RepairFolder> folder_;
   std::unique_ptr<Directory> tableDir_;
   std::unique_ptr<Directory> runDir_;
@@ -634,6 +636,9 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
     checkRequest(driverType, backupName, keyViolationName, problemName, descriptor);
     // Everything that can refuse the request reads only, so a refusal leaves
     // no trace; it is read again should the table change before the lock.
+    // Every writer of the table waits for this one, from its first read to
+    // the rename that replaces the table.
+    tableLock_ = std::make_unique<tambril::TableLock>(table_, tambril::LockMode::kExclusive);
     const FileIdentity checked = FileIdentity::Of(table_);
     readHeader();
     findGeometry();
@@ -674,6 +679,7 @@ nex::Result Translate(const tambril::Error& e) {
   switch (e.kind()) {
     case tambril::ErrorKind::kInvalidArgument: return nex::Fail(nex::kInvalidParameter, message);
     case tambril::ErrorKind::kExists: return nex::Fail(nex::kFileExists, message);
+    case tambril::ErrorKind::kLocked: return nex::Fail(nex::kTableLocked, message);
     case tambril::ErrorKind::kNotATable: return nex::Fail(nex::kNotATable, message);
     default: return nex::Fail(nex::kIoError, message);
   }

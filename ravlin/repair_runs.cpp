@@ -5,6 +5,7 @@
 
 #include "ravlin/repair_folder.h"
 #include "tambril/error.h"
+#include "tambril/file_io.h"
 
 namespace ravlin {
 namespace {
@@ -27,8 +28,10 @@ bool FolderExists(const std::string& path) {
 }
 
 nex::Result IoFailure(const char* function, const tambril::Error& e) {
-  return nex::Fail(e.kind() == tambril::ErrorKind::kInvalidArgument ? nex::kInvalidParameter : nex::kIoError,
-                   std::string(function) + ": " + e.what());
+  const nex::Result code = e.kind() == tambril::ErrorKind::kInvalidArgument ? nex::kInvalidParameter
+                           : e.kind() == tambril::ErrorKind::kLocked        ? nex::kTableLocked
+                                                                            : nex::kIoError;
+  return nex::Fail(code, std::string(function) + ": " + e.what());
 }
 
 RepairRun Describe(RepairFolder& folder, const std::string& table, const std::string& name) {
@@ -87,6 +90,9 @@ nex::Result RestoreRun(const std::string& table, const std::string& run, Restore
                                          RepairFolderOf(table) + "), so no run to restore");
   std::string runName;
   try {
+    // The table's lock first, then the folder's, in the order a rebuild
+    // takes them.
+    const tambril::TableLock tableLock(table, tambril::LockMode::kExclusive);
     RepairFolder folder(table, false);
     if (!folder.lock())
       return nex::Fail(nex::kAccessDenied, std::string(function) + ": " + table +

@@ -17,6 +17,7 @@ enum class ErrorKind {
   kValidity,         // a record fails a validity check of its table
   kNotFound,
   kExists,           // the target file exists and may not be replaced
+  kLocked,           // another process holds the table's lock
 };
 
 class Error : public std::runtime_error {

@@ -1,12 +1,19 @@
 #include "tambril/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "tambril/error.h"
 
@@ -49,6 +56,84 @@ bool InjectedFault() {
 }  // namespace testing
 
 using testing::InjectedFault;
+
+namespace {
+
+std::chrono::milliseconds LockWait() {
+  if (const char* text = std::getenv("MENDWELL_LOCK_WAIT")) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end != text && seconds >= 0 && seconds <= 86400) return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  }
+  return std::chrono::seconds(30);
+}
+
+// The processes that hold a lock on the file, from /proc/locks ("" when the
+// system does not say).
+std::string LockHolders(const struct stat& st) {
+  std::ifstream locks("/proc/locks");
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string line, holders;
+  for (int lines = 0; lines < 100000 && std::getline(locks, line); ++lines) {
+    // "1: FLOCK  ADVISORY  WRITE 12345 08:01:1234567 0 EOF"
+    char type[16], advisory[16], access[16], device[64];
+    long pid = 0;
+    if (std::sscanf(line.c_str(), "%*[^:]: %15s %15s %15s %ld %63s", type, advisory, access, &pid, device) != 5) continue;
+    if (std::string(device) != id || pid <= 0) continue;
+    const std::string p = std::to_string(pid);
+    if (holders.find(p) == std::string::npos) holders += (holders.empty() ? "" : ", ") + p;
+  }
+  return holders;
+}
+
+}  // namespace
+
+TableLock::TableLock(const std::string& path, LockMode mode) {
+  const auto deadline = std::chrono::steady_clock::now() + LockWait();
+  const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      if (errno == ENOENT) return;
+      throw Error(ErrorKind::kIo, path + ": cannot open: " + ErrnoText());
+    }
+    struct stat held;
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      ::close(fd);
+      throw Error(ErrorKind::kIo, path + ": is not a regular file");
+    }
+    if (::flock(fd, operation) != 0) {
+      const int why = errno;
+      ::close(fd);
+      if (why != EWOULDBLOCK && why != EINTR) {
+        errno = why;
+        throw Error(ErrorKind::kIo, path + ": cannot lock: " + ErrnoText());
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const std::string holders = LockHolders(held);
+        throw Error(ErrorKind::kLocked, path + ": another process is writing the table" +
+                                            (holders.empty() ? std::string() : " (process " + holders + ")") +
+                                            "; try again when it has finished");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    // The path may have been given to a new file (the previous holder
+    // replaced the table) while this one waited: lock that one instead.
+    struct stat now;
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+      fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+TableLock::~TableLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 MappedFile::MappedFile(const std::string& path) : path_(path) {
   // Without blocking: a FIFO or a device at a table's path is refused below

@@ -57,6 +57,30 @@ class AtomicFile {
   std::vector<std::uint8_t> buffer_;
 };
 
+// The lock every writer of a table holds from its first read of the table to
+// the rename that replaces it (an exclusive flock on the table file itself),
+// so two writers never lose each other's work. The lock is the open file's:
+// it dies with its process, and it stays with the replaced file, so a writer
+// that got it checks that the path still names that file and starts again
+// on the new one when it does not. A table that is locked is waited for a
+// bounded time ($MENDWELL_LOCK_WAIT seconds, default 30), then refused with
+// Error(kLocked) naming the holder's process where the system tells it.
+// A missing file is not locked (nothing to lose); other open failures throw
+// Error(kIo), a FIFO or device Error(kIo) at once.
+enum class LockMode { kShared, kExclusive };
+class TableLock {
+ public:
+  TableLock(const std::string& path, LockMode mode);
+  ~TableLock();
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  // False when there was no file to lock.
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 namespace testing {
 
 // Fault injection for I/O-error tests. Every file-system call of MappedFile

@@ -14,6 +14,7 @@ constexpr Result kAllCodes[] = {
     kIoError,     kTableCorrupt,     kDuplicateKey,        kValidityCheckFailed, kOutOfMemory,
     kNotFound,    kInvalidLibrarySession, kTooManyLibrarySessions, kFileExists, kAccessDenied,
     kWrongDatabaseType,
+    kTableLocked,
 };
 
 TEST(ErrorText, EveryCodeHasItsOwnFixedText) {
