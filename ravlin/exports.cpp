@@ -1,5 +1,6 @@
 // The seven exported functions. No exception leaves the library: each entry
 // point turns failures into a result code.
+#include <array>
 #include <exception>
 #include <new>
 #include <string>
@@ -68,7 +69,13 @@ RvResult RvGetCRTblDescCount(RvSession session, const char* tableName, uint16_t*
     if (!tableName) return nex::Fail(nex::kInvalidParameter, "RvGetCRTblDescCount: no table name");
     for (auto* c : counts)
       if (!c) return nex::Fail(nex::kInvalidParameter, "RvGetCRTblDescCount: a null count pointer");
-    return ravlin::GetDescriptorCounts(tableName, counts);
+    const RvResult r = ravlin::GetDescriptorCounts(tableName, counts);
+    if (r == 0) {
+      std::array<std::uint16_t, 7> reported{};
+      for (std::size_t i = 0; i < reported.size(); ++i) reported[i] = *counts[i];
+      ravlin::RememberCounts(session, tableName, reported);
+    }
+    return r;
   });
 }
 
@@ -77,7 +84,10 @@ RvResult RvFillCRTblDesc(RvSession session, void* descriptor, const char* tableN
     if (RvResult r = ravlin::CheckSession(session, "RvFillCRTblDesc")) return r;
     if (!descriptor || !tableName) return nex::Fail(nex::kInvalidParameter, "RvFillCRTblDesc: a null argument");
     if (reserved != 0) return nex::Fail(nex::kInvalidParameter, "RvFillCRTblDesc: the reserved argument must be 0");
-    return ravlin::FillDescriptor(static_cast<std::uint8_t*>(descriptor), tableName);
+    // Array 7 was sized from the count this session reported for the table;
+    // without one it has no room at all.
+    const auto reported = ravlin::ReportedCounts(session, tableName);
+    return ravlin::FillDescriptor(static_cast<std::uint8_t*>(descriptor), tableName, reported ? (*reported)[6] : 0);
   });
 }
 

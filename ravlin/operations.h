@@ -3,6 +3,7 @@
 // throws across the C boundary (exports.cpp catches what they raise).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "nex/errors.h"
@@ -15,7 +16,9 @@ nex::Result VerifyTable(const char* tableName, const char* driverType, const cha
                         std::int32_t* errorLevel);
 
 nex::Result GetDescriptorCounts(const char* tableName, std::uint16_t* counts[7]);
-nex::Result FillDescriptor(std::uint8_t* descriptor, const char* tableName);
+// `room7`: the elements array 7 has room for (its size is in no field of the
+// descriptor): what the caller was told by the counts.
+nex::Result FillDescriptor(std::uint8_t* descriptor, const char* tableName, std::size_t room7);
 nex::Result RebuildTable(const char* tableName, const char* driverType, const char* backupName,
                          const char* keyViolationName, const char* problemName, std::uint8_t* descriptor);
 

@@ -695,7 +695,7 @@ nex::Result GetDescriptorCounts(const char* tableName, std::uint16_t* counts[7])
   return nex::kOk;
 }
 
-nex::Result FillDescriptor(std::uint8_t* descriptor, const char* tableName) {
+nex::Result FillDescriptor(std::uint8_t* descriptor, const char* tableName, std::size_t room7) {
   const char* function = "RvFillCRTblDesc";
   std::optional<OpenedHeader> opened;
   if (nex::Result r = OpenHeader(tableName, function, opened)) return r;
@@ -705,7 +705,7 @@ nex::Result FillDescriptor(std::uint8_t* descriptor, const char* tableName) {
   // Everything is checked before anything is written.
   for (std::size_t a = 1; a <= kArrayCount; ++a) {
     const std::size_t need = e.counts[a - 1];
-    const std::size_t room = a <= 6 ? DescriptorCount(descriptor, a) : need;
+    const std::size_t room = a <= 6 ? DescriptorCount(descriptor, a) : room7;
     if (need > room)
       return nex::Fail(nex::kInvalidParameter, std::string(function) + ": " + tableName + ": array " + std::to_string(a) +
                                                    " (" + kNames[a - 1] + ") has room for " + std::to_string(room) +
@@ -717,7 +717,7 @@ nex::Result FillDescriptor(std::uint8_t* descriptor, const char* tableName) {
   }
   for (std::size_t a = 1; a <= kArrayCount; ++a) {
     const std::size_t need = e.counts[a - 1];
-    const std::size_t room = a <= 6 ? DescriptorCount(descriptor, a) : need;
+    const std::size_t room = a <= 6 ? DescriptorCount(descriptor, a) : room7;
     if (room == 0) continue;
     auto* p = static_cast<std::uint8_t*>(DescriptorAddress(descriptor, a));
     if (need) std::memcpy(p, e.arrays[a - 1].data(), need * kElementBytes[a - 1]);
@@ -770,7 +770,7 @@ nex::Result MakeDescriptor(const std::string& tableName, const std::string& stru
     if (a < 6) SetDescriptorCount(out.bytes.data(), a + 1, counts[a]);
     SetDescriptorAddress(out.bytes.data(), a + 1, counts[a] ? out.arrays[a].data() : nullptr);
   }
-  return FillDescriptor(out.bytes.data(), from.c_str());
+  return FillDescriptor(out.bytes.data(), from.c_str(), counts[6]);
 }
 
 }  // namespace ravlin

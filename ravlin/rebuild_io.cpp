@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "ravlin/rebuild_api.h"
 #include "tambril/error.h"
+#include "tambril/file_io.h"
 
 namespace ravlin {
 namespace {
@@ -100,7 +103,14 @@ Directory::~Directory() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Directory::lock() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+bool Directory::lock() {
+  const auto deadline = std::chrono::steady_clock::now() + tambril::LockWait();
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 void Directory::sync() {
   Step("sync directory");

@@ -33,7 +33,8 @@ class Directory {
   Directory& operator=(const Directory&) = delete;
 
   const std::string& path() const { return path_; }
-  // False when another process holds the lock.
+  // False when another process holds the lock for longer than the lock
+  // wait (tambril::LockWait).
   bool lock();
   int fd() const { return fd_; }
   void sync();  // a step

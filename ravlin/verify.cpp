@@ -688,12 +688,17 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   // 0 when `dir` is a folder that can be written (made when missing), else
   // the errno that says why not.
   auto writable = [&](const std::string& dir) -> int {
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-      return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      struct stat st;
+      if (::lstat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+      }
+      if (::mkdir(dir.c_str(), mode) == 0) return 0;
+      // Another process (a rebuild, a verify) made it meanwhile: look again.
+      if (errno != EEXIST) return errno;
     }
-    return ::mkdir(dir.c_str(), mode) == 0 ? 0 : errno;
+    return EEXIST;
   };
   if (const int why = writable(folder)) {
     if (why != EACCES && why != EPERM && why != EROFS)

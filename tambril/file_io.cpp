@@ -57,8 +57,6 @@ bool InjectedFault() {
 
 using testing::InjectedFault;
 
-namespace {
-
 std::chrono::milliseconds LockWait() {
   if (const char* text = std::getenv("MENDWELL_LOCK_WAIT")) {
     char* end = nullptr;
@@ -67,6 +65,8 @@ std::chrono::milliseconds LockWait() {
   }
   return std::chrono::seconds(30);
 }
+
+namespace {
 
 // The processes that hold a lock on the file, from /proc/locks ("" when the
 // system does not say).

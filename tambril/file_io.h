@@ -2,6 +2,7 @@
 // atomic replacement (temporary file in the same directory, sync, rename).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ class AtomicFile {
 // A missing file is not locked (nothing to lose); other open failures throw
 // Error(kIo), a FIFO or device Error(kIo) at once.
 enum class LockMode { kShared, kExclusive };
+// How long a lock is waited for: $MENDWELL_LOCK_WAIT seconds, default 30.
+std::chrono::milliseconds LockWait();
 class TableLock {
  public:
   TableLock(const std::string& path, LockMode mode);

@@ -85,6 +85,7 @@ class WindowCommands : public WindowTest {
  protected:
   ~WindowCommands() override {
     if (heldFolder_ >= 0) ::close(heldFolder_);
+    ::unsetenv("MENDWELL_LOCK_WAIT");
   }
   void SetUp() override {
     WindowTest::SetUp();
@@ -125,6 +126,7 @@ class WindowCommands : public WindowTest {
         heldFolder_ = ::open((path + ".repair").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (heldFolder_ < 0 || ::flock(heldFolder_, LOCK_EX | LOCK_NB) != 0)
           throw std::runtime_error("cannot hold " + path + ".repair");
+        ::setenv("MENDWELL_LOCK_WAIT", "0.2", 1);  // waited for that long, then refused
         break;
       default: break;
     }

@@ -60,6 +60,13 @@ class Descriptors : public RebuildFixture {
     EXPECT_EQ(ravlin::MakeDescriptor(t, "", d), nex::kOk) << nex::ErrorMessage(nex::kInvalidParameter);
     return d;
   }
+  // The counts of `t`, asked in the session as the window asks them before
+  // a fill.
+  std::array<std::uint16_t, 7> Counts(const std::string& t) {
+    std::array<std::uint16_t, 7> c{};
+    EXPECT_EQ(RvGetCRTblDescCount(session_, t.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]), 0);
+    return c;
+  }
   // A copy whose addresses point at its own arrays.
   static ravlin::OwnedDescriptor Copy(const ravlin::OwnedDescriptor& d) {
     ravlin::OwnedDescriptor c = d;
@@ -113,6 +120,7 @@ TEST_F(Descriptors, FillWritesOnlyWithinTheCountsAndRefusesTooLittleRoom) {
     ravlin::SetDescriptorAddress(roomy.data(), a + 1, roomy.arrays[a].data());
   }
   const std::vector<std::uint8_t> header(roomy.bytes.begin(), roomy.bytes.end());
+  ASSERT_EQ(Counts(t), need);
   ASSERT_EQ(RvFillCRTblDesc(session_, roomy.data(), t.c_str(), 0), 0);
   EXPECT_EQ(roomy.bytes, header) << "counts and addresses are left as they were";
   for (std::size_t a = 0; a < 7; ++a) {
@@ -139,6 +147,48 @@ TEST_F(Descriptors, FillWritesOnlyWithinTheCountsAndRefusesTooLittleRoom) {
     EXPECT_NE(nex::ErrorMessage(nex::kInvalidParameter).find("array " + std::to_string(a)), std::string::npos);
     for (const auto& array : tight.arrays)
       EXPECT_TRUE(std::all_of(array.begin(), array.end(), [](auto b) { return b == kGuard; }));
+  }
+}
+
+// Array 7's size is in no field of the descriptor: the caller sized it from
+// the count this session reported. A table that needs more there than was
+// reported (it was replaced between the counts and the fill, or no counts
+// were asked) is refused, and nothing is written.
+TEST_F(Descriptors, ArraySevenIsNeverFilledPastTheCountReported) {
+  const std::string t = MakeFull();
+  const ravlin::OwnedDescriptor full = Filled(t);
+  constexpr std::uint8_t kGuard = 0xAB;
+  auto guarded = [&] {
+    ravlin::OwnedDescriptor d = Copy(full);
+    for (auto& array : d.arrays) std::fill(array.begin(), array.end(), kGuard);
+    return d;
+  };
+  auto untouched = [&](const ravlin::OwnedDescriptor& d) {
+    for (const auto& array : d.arrays)
+      EXPECT_TRUE(std::all_of(array.begin(), array.end(), [](auto b) { return b == kGuard; }));
+  };
+  {
+    SCOPED_TRACE("no counts asked in this session");
+    ravlin::OwnedDescriptor d = guarded();
+    EXPECT_EQ(RvFillCRTblDesc(session_, d.data(), t.c_str(), 0), nex::kInvalidParameter);
+    EXPECT_NE(nex::ErrorMessage(nex::kInvalidParameter).find("array 7"), std::string::npos);
+    untouched(d);
+  }
+  {
+    SCOPED_TRACE("the table grew between the counts and the fill");
+    const Bytes bytes = ReadFile(t);
+    std::filesystem::remove(t);
+    tambril::TableStructure small = FullStructure();
+    small.references.clear();
+    small.checks.clear();
+    nex::CreateTable(t, small);
+    ASSERT_LT(Counts(t)[6], 8) << "the full table needs 8 units";
+    WriteFile(t, bytes);
+    ravlin::OwnedDescriptor d = guarded();
+    EXPECT_EQ(RvFillCRTblDesc(session_, d.data(), t.c_str(), 0), nex::kInvalidParameter);
+    untouched(d);
+    Counts(t);
+    EXPECT_EQ(RvFillCRTblDesc(session_, d.data(), t.c_str(), 0), 0) << "asked again, the counts fit";
   }
 }
 
