@@ -121,18 +121,13 @@ std::size_t Directory::removeLeftovers(const std::vector<std::string>& targets) 
   std::vector<std::string> doomed;
   DIR* d = ::opendir(path_.c_str());
   if (!d) return 0;
-  const std::string suffix = kTempSuffix;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    for (const std::string& t : targets) {
-      // "." + target + "." + six characters + suffix
-      const std::size_t want = 1 + t.size() + 1 + 6 + suffix.size();
-      if (name.size() == want && name[0] == '.' && name.compare(1, t.size(), t) == 0 && name[1 + t.size()] == '.' &&
-          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    for (const std::string& t : targets)
+      if (tambril::IsTemporaryOf(name, t)) {
         doomed.push_back(name);
         break;
       }
-    }
   }
   ::closedir(d);
   std::size_t removed = 0;
@@ -148,7 +143,7 @@ std::size_t Directory::removeLeftovers(const std::vector<std::string>& targets) 
 
 NewFile::NewFile(const std::string& target, Directory& dir) : target_(target), dir_(dir) {
   Step("create a temporary file");
-  temp_ = dir.path() + "/." + BaseName(target) + ".XXXXXX" + kTempSuffix;
+  temp_ = tambril::TemporaryTemplate(dir.path(), BaseName(target));
   fd_ = ::mkostemps(temp_.data(), static_cast<int>(std::strlen(kTempSuffix)), O_CLOEXEC);
   if (fd_ < 0) {
     const std::string why = ErrnoText();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tambril/file_io.h"
+
 namespace ravlin::rebuild {
 
 // Counts one file-system step; at the injected step it throws
@@ -20,8 +22,8 @@ std::string DirectoryOf(const std::string& path);
 std::string BaseName(const std::string& path);
 
 // The suffix of temporary files, so a later run can recognise the leftovers of
-// an interrupted one.
-inline constexpr const char* kTempSuffix = ".rvtmp";
+// an interrupted one (tambril/file_io.h names them).
+inline constexpr const char* kTempSuffix = tambril::kTemporarySuffix;
 
 // A directory held open: to sync it after renames, and to keep a second
 // rebuild out of it while this one runs (an exclusive flock).

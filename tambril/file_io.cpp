@@ -1,6 +1,8 @@
 #include "tambril/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <xxhash.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "tambril/error.h"
 
@@ -56,6 +59,46 @@ bool InjectedFault() {
 }  // namespace testing
 
 using testing::InjectedFault;
+
+namespace {
+
+std::string TemporaryStem(const std::string& name) {
+  if (name.size() <= 200) return name;
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(XXH64(name.data(), name.size(), 0)));
+  return name.substr(0, 200) + hash;
+}
+
+}  // namespace
+
+std::string TemporaryTemplate(const std::string& directory, const std::string& name) {
+  return directory + "/." + TemporaryStem(name) + ".XXXXXX" + kTemporarySuffix;
+}
+
+bool IsTemporaryOf(const std::string& entry, const std::string& name) {
+  const std::string stem = TemporaryStem(name);
+  const std::string suffix = kTemporarySuffix;
+  return entry.size() == 1 + stem.size() + 1 + 6 + suffix.size() && entry[0] == '.' &&
+         entry.compare(1, stem.size(), stem) == 0 && entry[1 + stem.size()] == '.' &&
+         entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::size_t RemoveTemporaries(const std::string& target) {
+  const std::string directory = DirectoryOf(target), name = BaseName(target);
+  std::vector<std::string> doomed;
+  if (DIR* d = ::opendir(directory.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (IsTemporaryOf(e->d_name, name)) doomed.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::size_t removed = 0;
+  for (const std::string& entry : doomed) {
+    const std::string p = directory + "/" + entry;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 std::chrono::milliseconds LockWait() {
   if (const char* text = std::getenv("MENDWELL_LOCK_WAIT")) {
@@ -173,8 +216,8 @@ MappedFile::~MappedFile() {
 }
 
 AtomicFile::AtomicFile(std::string target, Replace replace) : target_(std::move(target)), replace_(replace) {
-  temp_ = DirectoryOf(target_) + "/." + BaseName(target_) + ".XXXXXX";
-  fd_ = InjectedFault() ? -1 : ::mkstemp(temp_.data());
+  temp_ = TemporaryTemplate(DirectoryOf(target_), BaseName(target_));
+  fd_ = InjectedFault() ? -1 : ::mkostemps(temp_.data(), static_cast<int>(std::strlen(kTemporarySuffix)), O_CLOEXEC);
   if (fd_ < 0) {
     std::string why = ErrnoText();
     temp_.clear();

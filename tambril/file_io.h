@@ -32,6 +32,22 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+// Temporary files: a new version of a file is written beside it as
+// ".<stem>.XXXXXX.rvtmp" and renamed over it, so a run that is killed leaves
+// a name the next writer of that file recognises and removes. The stem is
+// the file's name, or, for a name too long to leave room (over 200 bytes),
+// its first 200 bytes, "~" and a hash of the whole: every legal name can be
+// written.
+inline constexpr const char* kTemporarySuffix = ".rvtmp";
+// The mkostemps template in `directory` for a new version of `name`.
+std::string TemporaryTemplate(const std::string& directory, const std::string& name);
+// True when `entry` (a name in the same directory) is a temporary file of `name`.
+bool IsTemporaryOf(const std::string& entry, const std::string& name);
+// Removes the temporary files killed writers left for `target` (a path); a
+// caller holds the target's lock, so none of them is still being written.
+// Returns how many were removed.
+std::size_t RemoveTemporaries(const std::string& target);
+
 enum class Replace { kExisting, kNever };
 
 // Collects a new file under a temporary name beside `target`; commit() makes

@@ -101,5 +101,31 @@ TEST_F(Concurrency, ATableHeldLongerThanTheWaitIsRefusedNamingTheHolder) {
   EXPECT_EQ(tambril("import '" + t + "' '" + Csv(100, 5) + "'", "", "MENDWELL_LOCK_WAIT=0.3").status, 0);
 }
 
+// File names at the file system's limit, and what a killed writer left: the
+// tool's own temporary names never make a legal table name unusable, and
+// the next writer of a table removes its leftovers (and nobody else's).
+TEST_F(Concurrency, LongestNamesWorkAndLeftoversOfKilledWritersGo) {
+  const std::string name = std::string(252, 'n') + ".db";  // 255 bytes
+  const std::string here = "cd '" + dir_.string() + "' &&";
+  ASSERT_EQ(tambril("create '" + name + "' Id:long:key 'Name:alpha(24)' 'City:alpha(16)'", "", here).status, 0);
+  const std::string csv = Csv(1, 50);
+  for (const std::string& args : {"import '" + name + "' '" + csv + "'", "verify '" + name + "'",
+                                  "rebuild '" + name + "'", "restore '" + name + "'", "repairs '" + name + "'"}) {
+    SCOPED_TRACE(args.substr(0, 20));
+    const Outcome o = tambril(args, "", here);
+    EXPECT_EQ(o.status, 0) << o.err;
+  }
+  EXPECT_EQ(Count(path(name)), 50u);
+
+  const std::string t = MakeTable("t.db", 10);
+  WriteFile(path(".t.db.Ab12Cd.rvtmp"), "half a table");
+  WriteFile(path(".u.db.Ab12Cd.rvtmp"), "another table's");
+  WriteFile(path(".t.db.Ab12Cd"), "no suffix: not ours");
+  Import(t, 100, 5);
+  EXPECT_FALSE(std::filesystem::exists(path(".t.db.Ab12Cd.rvtmp")));
+  EXPECT_TRUE(std::filesystem::exists(path(".u.db.Ab12Cd.rvtmp")));
+  EXPECT_TRUE(std::filesystem::exists(path(".t.db.Ab12Cd")));
+}
+
 }  // namespace
 }  // namespace tambril::testing
