@@ -31,6 +31,7 @@ Result CodeFor(ErrorKind kind) {
     case ErrorKind::kNotFound: return kNotFound;
     case ErrorKind::kExists: return kFileExists;
     case ErrorKind::kLocked: return kTableLocked;
+    case ErrorKind::kAccess: return kAccessDenied;
   }
   return kInvalidParameter;
 }
@@ -162,9 +163,12 @@ void CreateTable(const std::string& path, const tambril::TableStructure& structu
   });
 }
 
-std::uint64_t AppendRecords(const std::string& path, tambril::RecordSet records, const RecordLabel& label) {
+std::uint64_t AppendRecords(const std::string& given, tambril::RecordSet records, const RecordLabel& label) {
   RecordLabel name = label ? label : RecordLabel([](std::size_t i) { return "record " + std::to_string(i + 1); });
   return Translate([&]() -> std::uint64_t {
+    // A symlinked table is written at its target; a read-only or hard-linked
+    // one is not replaced.
+    const std::string path = tambril::PrepareReplacement(given);
     // Held from the first read to the rename: a second writer waits, then
     // appends to this one's result.
     const tambril::TableLock lock(path, tambril::LockMode::kExclusive);

@@ -440,7 +440,7 @@ void Rebuilder::backUp() {
     SyncFile(report_.backup);
   } else {
     report_.backupIsCopy = true;
-    NewFile copy(report_.backup, *runDir_);
+    NewFile copy(report_.backup, *runDir_, table_);
     CopyInto(table_, copy);
     copy.commit();
   }
@@ -550,10 +550,10 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
   const auto sideNext = static_cast<std::uint32_t>(
       HasAutoInc(side_->structure()) ? std::min<std::uint64_t>(std::uint64_t{sideMaxAutoInc_} + 1, 0x80000000u) : 1);
   WriteSpooled(report_.keyViolationTable, *runDir_, side_->structure(), *keyViolations_, sideNext, budget_ / 4,
-               tableDir_->path());
+               tableDir_->path(), table_);
   writing.percent(93);
   WriteSpooled(report_.problemTable, *runDir_, side_->structure(), *problems_, sideNext, budget_ / 4,
-               tableDir_->path());
+               tableDir_->path(), table_);
   writing.percent(96);
 
   std::uint64_t unreadable = 0;
@@ -575,7 +575,7 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
   report_.restructureVersion = structure_.restructureVersion;
   report_.nextAutoInc = static_cast<std::uint32_t>(nextAutoInc_);
   report_.rows = rows_;
-  WriteErrorTable(report_.errorTable, *runDir_, rows_);
+  WriteErrorTable(report_.errorTable, *runDir_, rows_, table_);
   writing.percent(98);
 }
 
@@ -638,6 +638,11 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
     // no trace; it is read again should the table change before the lock.
     // Every writer of the table waits for this one, from its first read to
     // the rename that replaces the table.
+    table_ = tambril::PrepareReplacement(table_);
+    report_.table = table_;
+    if (InRepairFolder(table_))
+      refuse(nex::kInvalidParameter, where() + ": lies inside a repair folder: it is a backup or side table of an "
+                                               "earlier run, kept as it is; copy it elsewhere to work on it");
     tableLock_ = std::make_unique<tambril::TableLock>(table_, tambril::LockMode::kExclusive);
     const FileIdentity checked = FileIdentity::Of(table_);
     readHeader();
@@ -680,6 +685,7 @@ nex::Result Translate(const tambril::Error& e) {
     case tambril::ErrorKind::kInvalidArgument: return nex::Fail(nex::kInvalidParameter, message);
     case tambril::ErrorKind::kExists: return nex::Fail(nex::kFileExists, message);
     case tambril::ErrorKind::kLocked: return nex::Fail(nex::kTableLocked, message);
+    case tambril::ErrorKind::kAccess: return nex::Fail(nex::kAccessDenied, message);
     case tambril::ErrorKind::kNotATable: return nex::Fail(nex::kNotATable, message);
     default: return nex::Fail(nex::kIoError, message);
   }

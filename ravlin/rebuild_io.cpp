@@ -56,12 +56,6 @@ std::size_t ReadAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t 
   return got;
 }
 
-mode_t CreationMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0644 & ~mask;
-}
-
 }  // namespace
 
 namespace testing {
@@ -141,7 +135,7 @@ std::size_t Directory::removeLeftovers(const std::vector<std::string>& targets) 
   return removed;
 }
 
-NewFile::NewFile(const std::string& target, Directory& dir) : target_(target), dir_(dir) {
+NewFile::NewFile(const std::string& target, Directory& dir, const std::string& like) : target_(target), dir_(dir) {
   Step("create a temporary file");
   temp_ = tambril::TemporaryTemplate(dir.path(), BaseName(target));
   fd_ = ::mkostemps(temp_.data(), static_cast<int>(std::strlen(kTempSuffix)), O_CLOEXEC);
@@ -150,7 +144,7 @@ NewFile::NewFile(const std::string& target, Directory& dir) : target_(target), d
     temp_.clear();
     Io(target_ + ": cannot create a file in its directory: " + why);
   }
-  ::fchmod(fd_, CreationMode());
+  tambril::TakeIdentity(fd_, like.empty() ? target : like);
   // The buffer grows with what is written, up to kBufferBytes, so a small
   // side table does not cost a large allocation.
 }

@@ -54,7 +54,9 @@ class Directory {
 // destruction, so the bytes written can be read back.
 class NewFile {
  public:
-  NewFile(const std::string& target, Directory& dir);  // a step; throws tambril::Error(kIo)
+  // The new file takes the identity (mode, owner, group) of `like`, or of
+  // the target it replaces when `like` is empty (tambril::TakeIdentity).
+  NewFile(const std::string& target, Directory& dir, const std::string& like = {});  // a step; throws tambril::Error(kIo)
   ~NewFile();
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;

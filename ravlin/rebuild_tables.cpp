@@ -43,8 +43,9 @@ tambril::TableStructure ErrorTableStructure() {
 }
 
 void WriteSpooled(const std::string& path, Directory& dir, const tambril::TableStructure& s, ExternalSorter& spool,
-                  std::uint32_t nextAutoInc, std::size_t budget, const std::string& scratchDirectory) {
-  NewFile file(path, dir);
+                  std::uint32_t nextAutoInc, std::size_t budget, const std::string& scratchDirectory,
+                  const std::string& like) {
+  NewFile file(path, dir, like);
   TableStreamWriter writer(file, s, spool.count(), 0, nextAutoInc, budget, scratchDirectory);
   spool.finish();
   while (const std::uint8_t* r = spool.next()) writer.add(r);
@@ -52,10 +53,11 @@ void WriteSpooled(const std::string& path, Directory& dir, const tambril::TableS
   file.commit();
 }
 
-void WriteErrorTable(const std::string& path, Directory& dir, const std::vector<RebuildProblem>& rows) {
+void WriteErrorTable(const std::string& path, Directory& dir, const std::vector<RebuildProblem>& rows,
+                     const std::string& like) {
   const tambril::TableStructure s = ErrorTableStructure();
   const tambril::RecordLayout layout = tambril::LayoutOf(s.fields);
-  NewFile file(path, dir);
+  NewFile file(path, dir, like);
   TableStreamWriter writer(file, s, rows.size(), 0, 1, kMinBudget, dir.path());
   std::vector<std::uint8_t> r(layout.recordSize);
   for (std::size_t i = 0; i < rows.size(); ++i) {

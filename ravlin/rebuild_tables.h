@@ -23,11 +23,15 @@ namespace ravlin::rebuild {
 
 tambril::TableStructure ErrorTableStructure();
 
-void WriteErrorTable(const std::string& path, Directory& dir, const std::vector<RebuildProblem>& rows);
+// Each file takes the identity of `like` (the table it is about), so it is no
+// more readable than that table.
+void WriteErrorTable(const std::string& path, Directory& dir, const std::vector<RebuildProblem>& rows,
+                     const std::string& like);
 
 // Writes a whole table (no key) from a spool of its records.
 void WriteSpooled(const std::string& path, Directory& dir, const tambril::TableStructure& s, ExternalSorter& spool,
-                  std::uint32_t nextAutoInc, std::size_t budget, const std::string& scratchDirectory);
+                  std::uint32_t nextAutoInc, std::size_t budget, const std::string& scratchDirectory,
+                  const std::string& like);
 
 // An error-table row that is about no block.
 RebuildProblem Note(const std::string& role, const std::string& message);

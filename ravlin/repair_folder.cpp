@@ -14,6 +14,7 @@
 
 #include "ravlin/side_tables.h"
 #include "tambril/error.h"
+#include "tambril/file_io.h"
 
 namespace ravlin {
 namespace repair {
@@ -262,14 +263,7 @@ std::string UnfinishedRunText(const std::string& table, const std::string& runFo
 
 }  // namespace repair
 
-std::string RepairFolderOf(const std::string& table) {
-  const std::string base = rebuild::BaseName(table);
-  if (base.size() + 7 <= 255) return table + ".repair";
-  // A name too long for the suffix keeps its start and a hash of the whole.
-  char hash[24];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(XXH64(base.data(), base.size(), 0)));
-  return table.substr(0, table.size() - base.size()) + base.substr(0, 200) + "." + hash + ".repair";
-}
+std::string RepairFolderOf(const std::string& table) { return tambril::RepairFolderPath(table); }
 
 bool InRepairFolder(const std::string& path) {
   // The folder names as they are, and resolved: a path reached through

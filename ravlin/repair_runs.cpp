@@ -30,6 +30,7 @@ bool FolderExists(const std::string& path) {
 nex::Result IoFailure(const char* function, const tambril::Error& e) {
   const nex::Result code = e.kind() == tambril::ErrorKind::kInvalidArgument ? nex::kInvalidParameter
                            : e.kind() == tambril::ErrorKind::kLocked        ? nex::kTableLocked
+                           : e.kind() == tambril::ErrorKind::kAccess        ? nex::kAccessDenied
                                                                             : nex::kIoError;
   return nex::Fail(code, std::string(function) + ": " + e.what());
 }
@@ -76,8 +77,14 @@ nex::Result ListRepairRuns(const std::string& table, std::vector<RepairRun>& run
   return nex::kOk;
 }
 
-nex::Result RestoreRun(const std::string& table, const std::string& run, RestoreReport* report) {
+nex::Result RestoreRun(const std::string& given, const std::string& run, RestoreReport* report) {
   const char* function = "restore";
+  std::string table;
+  try {
+    table = tambril::PrepareReplacement(given);
+  } catch (const tambril::Error& e) {
+    return IoFailure(function, e);
+  }
   RestoreReport local;
   RestoreReport& out = report ? *report : local;
   out = RestoreReport{};
@@ -134,7 +141,7 @@ nex::Result RestoreRun(const std::string& table, const std::string& run, Restore
       if (LinkFile(table, out.backup)) {
         SyncFile(out.backup);
       } else {
-        NewFile copy(out.backup, runDir);
+        NewFile copy(out.backup, runDir, table);
         CopyInto(table, copy);
         copy.commit();
       }
@@ -148,7 +155,7 @@ nex::Result RestoreRun(const std::string& table, const std::string& run, Restore
     // The restored table is a copy, never a second name of the backup: the
     // run folder stays as it is whatever later happens to the table.
     Directory tableDir(DirectoryOf(table));
-    NewFile restored(table, tableDir);
+    NewFile restored(table, tableDir, RegularFile(table) ? table : source);
     CopyInto(source, restored);
     note.stage = "replacing";
     folder.writeNote(runName, note);

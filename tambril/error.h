@@ -18,6 +18,7 @@ enum class ErrorKind {
   kNotFound,
   kExists,           // the target file exists and may not be replaced
   kLocked,           // another process holds the table's lock
+  kAccess,           // the file may not be changed by this user or in this way
 };
 
 class Error : public std::runtime_error {

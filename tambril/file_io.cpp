@@ -62,6 +62,20 @@ using testing::InjectedFault;
 
 namespace {
 
+// 0666 less the process's umask, read without changing it (umask() would
+// change it for every thread while it looks); 0644 where the system does not
+// tell.
+mode_t DefaultMode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0) {
+      const unsigned long mask = std::strtoul(line.c_str() + 6, nullptr, 8);
+      return static_cast<mode_t>(0666 & ~mask);
+    }
+  return 0644;
+}
+
 std::string TemporaryStem(const std::string& name) {
   if (name.size() <= 200) return name;
   char hash[24];
@@ -98,6 +112,70 @@ std::size_t RemoveTemporaries(const std::string& target) {
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+std::string RepairFolderPath(const std::string& table) {
+  const std::string base = BaseName(table);
+  if (base.size() + 7 <= 255) return table + ".repair";
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(XXH64(base.data(), base.size(), 0)));
+  return table.substr(0, table.size() - base.size()) + base.substr(0, 200) + "." + hash + ".repair";
+}
+
+std::string PrepareReplacement(const std::string& path) {
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return target;
+  if (S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return target;  // a dangling link: nothing to replace
+    target = real;
+    std::free(real);
+    if (::stat(target.c_str(), &st) != 0) return target;
+  }
+  if (!S_ISREG(st.st_mode)) return target;
+  if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT)
+    throw Error(ErrorKind::kAccess, target + ": the table file is read-only (" + ErrnoText() +
+                                        "); it is not replaced. Make it writable first if it should change");
+  if (st.st_nlink > 1) {
+    // Its own backups (in the run folders of its repair folder) are names
+    // the table may have; any other name is someone else's.
+    nlink_t own = 1;
+    const std::string folder = RepairFolderPath(target);
+    if (DIR* d = ::opendir(folder.c_str())) {
+      while (const dirent* run = ::readdir(d)) {
+        if (run->d_name[0] == '.') continue;
+        const std::string runPath = folder + "/" + run->d_name;
+        DIR* r = ::opendir(runPath.c_str());
+        if (!r) continue;
+        while (const dirent* e = ::readdir(r)) {
+          struct stat other;
+          if (::lstat((runPath + "/" + e->d_name).c_str(), &other) == 0 && S_ISREG(other.st_mode) &&
+              other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+            ++own;
+        }
+        ::closedir(r);
+      }
+      ::closedir(d);
+    }
+    if (st.st_nlink > own)
+      throw Error(ErrorKind::kAccess, target + ": the table file has " + std::to_string(st.st_nlink - own) +
+                                          " other name(s) (hard links); replacing it would leave them on the old "
+                                          "version, so it is not replaced. Copy it to a file of its own first");
+  }
+  return target;
+}
+
+void TakeIdentity(int fd, const std::string& like) {
+  struct stat st;
+  if (!like.empty() && ::stat(like.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    // Where permitted (the owner keeps a file; root keeps anyone's). A group
+    // alone may be set by an owner who belongs to it.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    return;
+  }
+  ::fchmod(fd, DefaultMode());
 }
 
 std::chrono::milliseconds LockWait() {
@@ -223,8 +301,7 @@ AtomicFile::AtomicFile(std::string target, Replace replace) : target_(std::move(
     temp_.clear();
     throw Error(ErrorKind::kIo, target_ + ": cannot create a file in its directory: " + why);
   }
-  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-  ::fchmod(fd_, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  TakeIdentity(fd_, target_);
   // The buffer grows with what is written, up to kWriteBuffer: a small side
   // table should not cost a 4 MiB allocation.
 }

@@ -48,6 +48,25 @@ bool IsTemporaryOf(const std::string& entry, const std::string& name);
 // Returns how many were removed.
 std::size_t RemoveTemporaries(const std::string& target);
 
+// The folder beside a table where the table-utility library keeps what it
+// writes about it: "<path>.repair" (a file name too long for the suffix keeps
+// its first 200 bytes, a dot and a hash of the whole).
+std::string RepairFolderPath(const std::string& table);
+
+// A table about to be replaced by a new file (import, rebuild, restore):
+// the path to write (a symlinked table is replaced at its target, and the
+// link stays a link), checked first. Throws Error(kAccess) when the user
+// could not write the file itself (a read-only table is not replaced just
+// because its folder is writable), or when the file has other names (hard
+// links) than the table and its own backups in its repair folder: replacing
+// it would leave those names on the old version. A missing file passes.
+std::string PrepareReplacement(const std::string& path);
+
+// Gives a new file (open as `fd`) the identity of the file it replaces or
+// stands beside (`like`: its mode, and its owner and group where this
+// process may set them); without one, mode 0644. Never wider than `like`.
+void TakeIdentity(int fd, const std::string& like);
+
 enum class Replace { kExisting, kNever };
 
 // Collects a new file under a temporary name beside `target`; commit() makes
