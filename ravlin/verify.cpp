@@ -65,9 +65,12 @@ class Verifier {
   Verifier(const MappedFile& file, const TableHeader& h, ProblemLog& log)
       : file_(file), h_(h), s_(h.structure), log_(log), layout_(LayoutOf(s_.fields)), bs_(s_.blockSize),
         slots_(SlotsPerDataBlock(bs_, layout_.recordSize)), indexes_(AllIndexes(s_)),
-        owner_(h.blockCount, kUnowned), fingerprints_(indexes_.size()) {
+        // Only blocks the file holds are ever claimed (block() refuses the
+        // rest), so a header that claims more blocks costs nothing.
+        owner_(static_cast<std::size_t>(std::min<std::uint64_t>(h.blockCount, file.size() / bs_)), kUnowned),
+        fingerprints_(indexes_.size()) {
     fileBlocks_ = file_.size() / bs_;
-    for (std::uint32_t b = 0; b < 2 * h_.headerBlocks && b < h_.blockCount; ++b) owner_[b] = kOwnedHeader;
+    for (std::uint32_t b = 0; b < 2 * h_.headerBlocks && b < owner_.size(); ++b) owner_[b] = kOwnedHeader;
     for (const Index& x : indexes_) keyBytes_.push_back(KeyBytes(s_, x));
     for (const Field& f : s_.fields) widths_.push_back(StorageWidth(f));
     const std::size_t usedBits = s_.fields.size() % 8;

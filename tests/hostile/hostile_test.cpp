@@ -248,6 +248,7 @@ TEST_F(Hostile, EnormousDeclaredCountsInASealedHeaderAreNotBelieved) {
       {"aux password count", 58, 2, 0xFFFF},
       {"header blocks per copy", 24, 4, 0xFFFFFFFF},
       {"block count", 28, 4, 0xFFFFFFFF},
+      {"block count 2^28", 28, 4, std::uint64_t{1} << 28},
       {"data blocks", 68, 4, 0xFFFFFFFF},
       {"free blocks", 76, 4, 0xFFFFFFFF},
       {"blob length", 80, 4, 0xFFFFFFFF},
