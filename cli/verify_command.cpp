@@ -50,18 +50,13 @@ nlohmann::json FindingJson(const ravlin::VerifyFinding& f) {
   return j;
 }
 
+// The engine session carries only the progress routine: a table given by
+// path is checked without it, so an engine configuration that cannot be
+// read (it has nothing to do with that table) costs the progress bar only.
 struct Session {
-  RvSession handle = 0;
-  Session() {
-    if (nex::Result r = nex::SessionStart()) throw CommandError(kExitCannotRun, nex::ErrorMessage(r));
-    if (RvResult r = RvInit(&handle)) {
-      nex::SessionEnd();
-      throw CommandError(kExitCannotRun, nex::ErrorMessage(r));
-    }
-  }
+  bool started = nex::SessionStart() == nex::kOk;
   ~Session() {
-    RvExit(handle);
-    nex::SessionEnd();
+    if (started) nex::SessionEnd();
   }
 };
 
@@ -81,7 +76,7 @@ const char* LevelMessage(int level) {
 int RunVerify(const std::vector<std::string>& tables, bool json) {
   Session session;
   ProgressState progress;
-  const bool draw = ::isatty(STDERR_FILENO) && !json;
+  const bool draw = session.started && ::isatty(STDERR_FILENO) && !json;
   if (draw) {
     g_progress = &progress;
     nex::RegisterCallback(0, nex::kCallbackProgress, 0, sizeof progress.buffer, &progress.buffer, OnProgress);

@@ -1,6 +1,7 @@
 // The tambril program as scripts use it: arguments in, exit status, standard
 // output and standard error out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,22 @@ TEST_F(CommandLine, BadImportIsAProblemNotAFailureToRun) {
   Outcome r = tambril("import '" + t + "' '" + path("in.csv") + "'");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("in.csv:3: duplicate primary key (Id = 1)"), std::string::npos) << r.err;
+}
+
+// Commands on a table given by path need no alias: an engine configuration
+// that is malformed (or a FIFO) does not stop them, nor make them wait.
+TEST_F(CommandLine, TablesGivenByPathNeedNoEngineConfiguration) {
+  const std::string t = path("t.db");
+  ASSERT_EQ(tambril("create '" + t + "' Id:long:key").status, 0);
+  WriteFile(path("bad.ini"), "[broken\n");
+  ASSERT_EQ(::mkfifo(path("fifo.ini").c_str(), 0600), 0);
+  for (const char* config : {"bad.ini", "fifo.ini"})
+    for (const std::string& args : {"verify '" + t + "'", "info '" + t + "'", "export '" + t + "'",
+                                    "rebuild '" + t + "'", "repairs '" + t + "'"}) {
+      SCOPED_TRACE(std::string(config) + ": " + args.substr(0, 8));
+      const Outcome r = tambril(args, "", "NEX_CONFIG='" + path(config) + "'");
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
 }
 
 TEST_F(CommandLine, DemoListsByDirectoryAndAlias) {
