@@ -633,17 +633,21 @@ void Rebuilder::noteFailure(const std::string& why) {
 nex::Result Rebuilder::run(const char* driverType, const char* backupName, const char* keyViolationName,
                            const char* problemName, const std::uint8_t* descriptor) {
   try {
-    checkRequest(driverType, backupName, keyViolationName, problemName, descriptor);
     // Everything that can refuse the request reads only, so a refusal leaves
-    // no trace; it is read again should the table change before the lock.
-    // Every writer of the table waits for this one, from its first read to
-    // the rename that replaces the table.
+    // no trace.
+    checkRequest(driverType, backupName, keyViolationName, problemName, descriptor);
+    // A symlinked table is rebuilt at its target; a read-only or hard-linked
+    // one is refused.
     table_ = tambril::PrepareReplacement(table_);
     report_.table = table_;
     if (InRepairFolder(table_))
       refuse(nex::kInvalidParameter, where() + ": lies inside a repair folder: it is a backup or side table of an "
                                                "earlier run, kept as it is; copy it elsewhere to work on it");
+    // Every writer of the table waits for this one, from its first read to
+    // the rename that replaces the table.
     tableLock_ = std::make_unique<tambril::TableLock>(table_, tambril::LockMode::kExclusive);
+    // A program that takes no lock may still replace the table meanwhile:
+    // then it is read again.
     const FileIdentity checked = FileIdentity::Of(table_);
     readHeader();
     findGeometry();
