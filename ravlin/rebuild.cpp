@@ -316,6 +316,9 @@ void Rebuilder::readHeader() {
   if (nex::Result r = MapFile(table_, kFunction, mapped)) throw Refusal{r};
   std::vector<std::string> problems;
   auto found = tambril::FindHeader(mapped->data(), mapped->size(), &problems);
+  if (mapped->changed())
+    refuse(nex::kIoError, where() + ": part of the file could not be read (another program cut it short, or the "
+                                    "device failed); nothing was changed");
   if (found) geometry_ = GeometryOf(*found);
   geometry_.headerProblems = problems;
   if (!found)

@@ -35,6 +35,10 @@ nex::Result OpenHeader(const std::string& path, const char* function, std::optio
   if (!found)
     return nex::Fail(nex::kNotATable, std::string(function) + ": " + path + ": not a readable table (" +
                                           (problems.empty() ? std::string("no header") : problems.front()) + ")");
+  if (opened.file->changed())
+    return nex::Fail(nex::kIoError, std::string(function) + ": " + path +
+                                        ": part of the file could not be read (another program cut it short, or the "
+                                        "device failed)");
   opened.found = std::move(*found);
   out = std::move(opened);
   return nex::kOk;

@@ -680,6 +680,15 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
       const bool complete = verifier.run();
       level = !complete ? 2 : log.empty() ? 0 : 1;
     }
+    // A part of the file that could not be read (another program cut it
+    // short meanwhile, or the device failed) read as zeros: the check could
+    // not be completed, whatever it found.
+    if (file->changed()) {
+      level = 2;
+      log.add({"file", {}, {}, {}, "part of the file could not be read while it was checked (another program cut "
+                                   "it short, or the device failed); the check could not be completed and what "
+                                   "it found there may be wrong"});
+    }
   }
   file.reset();
   // The findings go to the table's repair folder; where the table's directory

@@ -3,18 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <xxhash.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -256,6 +259,81 @@ TableLock::~TableLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The guarded mappings, for the SIGBUS handler: it may not lock or allocate,
+// so the table is a fixed array of atomics. A slot is claimed by `used`, its
+// range published by `begin` (release) and read by the handler (acquire).
+struct GuardedRegion {
+  std::atomic<bool> used{false};
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> faulted{false};
+};
+constexpr int kRegions = 256;
+GuardedRegion g_regions[kRegions];
+struct sigaction g_previousBus;
+std::once_flag g_handlerOnce;
+std::uintptr_t g_pageSize = 4096;
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const std::uintptr_t page = g_pageSize;
+  for (GuardedRegion& r : g_regions) {
+    const std::uintptr_t begin = r.begin.load(std::memory_order_acquire);
+    if (begin == 0 || address < begin || address >= r.end.load(std::memory_order_acquire)) continue;
+    // The page that cannot be read becomes a page of zeros; the faulting
+    // read then goes on, and the owner learns of it through faulted().
+    void* at = reinterpret_cast<void*>(address & ~(page - 1));
+    if (::mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      r.faulted.store(true, std::memory_order_release);
+      return;
+    }
+    break;
+  }
+  // Not a guarded mapping: whatever handled the signal before does.
+  if (g_previousBus.sa_flags & SA_SIGINFO) {
+    if (g_previousBus.sa_sigaction) return g_previousBus.sa_sigaction(signal, info, context);
+  } else if (g_previousBus.sa_handler != SIG_DFL && g_previousBus.sa_handler != SIG_IGN &&
+             g_previousBus.sa_handler != nullptr) {
+    return g_previousBus.sa_handler(signal);
+  }
+  ::sigaction(SIGBUS, &g_previousBus, nullptr);  // the fault repeats and ends the process as before
+}
+
+void InstallBusHandler() {
+  std::call_once(g_handlerOnce, [] {
+    g_pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_previousBus);
+  });
+}
+
+int GuardRegion(const void* data, std::size_t size) {
+  InstallBusHandler();
+  for (int i = 0; i < kRegions; ++i) {
+    bool expected = false;
+    if (!g_regions[i].used.compare_exchange_strong(expected, true)) continue;
+    g_regions[i].faulted.store(false);
+    g_regions[i].end.store(reinterpret_cast<std::uintptr_t>(data) + size, std::memory_order_release);
+    g_regions[i].begin.store(reinterpret_cast<std::uintptr_t>(data), std::memory_order_release);
+    return i;
+  }
+  return -1;  // more open files than slots: that file is read unguarded
+}
+
+void ReleaseRegion(int i) {
+  if (i < 0) return;
+  g_regions[i].begin.store(0, std::memory_order_release);
+  g_regions[i].end.store(0, std::memory_order_release);
+  g_regions[i].used.store(false);
+}
+
+}  // namespace
+
 MappedFile::MappedFile(const std::string& path) : path_(path) {
   // Without blocking: a FIFO or a device at a table's path is refused below
   // instead of waiting for ever for a writer.
@@ -281,8 +359,19 @@ MappedFile::MappedFile(const std::string& path) : path_(path) {
     }
     ::madvise(p, size_, MADV_SEQUENTIAL);
     data_ = static_cast<const std::uint8_t*>(p);
+    region_ = GuardRegion(data_, size_);
   }
-  ::close(fd);
+  fd_ = fd;
+}
+
+bool MappedFile::changed() const {
+  if (faulted()) return true;
+  struct stat st;
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size_;
+}
+
+bool MappedFile::faulted() const {
+  return region_ >= 0 && g_regions[region_].faulted.load(std::memory_order_acquire);
 }
 
 void MappedFile::releaseResidentPages() const {
@@ -290,6 +379,8 @@ void MappedFile::releaseResidentPages() const {
 }
 
 MappedFile::~MappedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  ReleaseRegion(region_);
   if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 

@@ -10,7 +10,10 @@
 namespace tambril {
 
 // A whole regular file mapped read-only. Throws Error(kIo) naming the path
-// when it cannot be opened or is not a regular file.
+// when it cannot be opened or is not a regular file. A read of the mapping
+// that the system cannot serve (SIGBUS: the file shrank, the device failed)
+// gives zeros and marks the file as faulted(); readers check it and report
+// the file as unreadable instead of dying.
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path);
@@ -26,10 +29,22 @@ class MappedFile {
   // only a bounded part of it resident; later reads fault them in again.
   void releaseResidentPages() const;
 
+  // True when a part of the file could not be read through the mapping (the
+  // file was cut short by another program while it was read, or the device
+  // failed): those pages read as zeros instead of ending the process with
+  // SIGBUS, and everything read since the file was opened is suspect.
+  bool faulted() const;
+  // faulted(), or the file is now shorter than when it was mapped (its last
+  // page then reads as zeros past the new end, with no fault): a system call,
+  // for the end of a read and for telling damage from a file that changed.
+  bool changed() const;
+
  private:
   std::string path_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  int region_ = -1;  // slot in the table of guarded mappings
+  int fd_ = -1;      // kept open to tell whether the file shrank
 };
 
 // Temporary files: a new version of a file is written beside it as

@@ -24,13 +24,21 @@ TableReader::TableReader(const std::string& path) : file_(path) {
   copy_ = found->copy;
   headerProblems_ = std::move(found->problems);
   layout_ = LayoutOf(header_.structure.fields);
+  checkReadable();
   const std::uint64_t expected = static_cast<std::uint64_t>(header_.blockCount) * header_.structure.blockSize;
   if (file_.size() < expected)
     corrupt("the file is " + std::to_string(file_.size()) + " bytes, shorter than its " +
             std::to_string(header_.blockCount) + " blocks");
 }
 
+void TableReader::checkReadable(bool thorough) const {
+  if (thorough ? file_.changed() : file_.faulted())
+    throw Error(ErrorKind::kIo, file_.path() + ": part of the file could not be read while it was read (another "
+                                               "program cut it short, or the device failed); nothing was read from it");
+}
+
 void TableReader::corrupt(const std::string& what) const {
+  checkReadable(true);  // damage seen in zeros that stand for unreadable pages is no damage of the table
   throw Error(ErrorKind::kCorruption, file_.path() + ": " + what);
 }
 
@@ -44,6 +52,7 @@ const std::uint8_t* TableReader::block(std::uint32_t n, BlockKind kind, const ch
     corrupt("block " + std::to_string(n) + " (" + what + ") fails its checksum");
   if (bh.kind != kind || bh.number != n || bh.tableId != header_.tableId)
     corrupt("block " + std::to_string(n) + " is not the " + what + " block it should be");
+  checkReadable();
   return b;
 }
 
@@ -63,6 +72,7 @@ void TableReader::scan(const std::function<bool(const std::uint8_t*)>& visit) co
     }
     n = GetU32(b + 20);
   }
+  checkReadable(true);
   if (seen != header_.recordCount)
     corrupt("the data blocks hold " + std::to_string(seen) + " records, the header says " +
             std::to_string(header_.recordCount));
@@ -121,7 +131,9 @@ std::optional<std::vector<std::uint8_t>> TableReader::lookup(std::size_t indexNu
       if (slot >= SlotsPerDataBlock(header_.structure.blockSize, layout_.recordSize)) corrupt("an index entry names a slot past the block's end");
       const std::uint8_t* s = d + kBlockHeaderSize + slot * (layout_.recordSize + 1u);
       if (s[0] != kSlotLive) corrupt("an index entry names an empty slot in block " + std::to_string(db));
-      return std::vector<std::uint8_t>(s + 1, s + 1 + layout_.recordSize);
+      std::vector<std::uint8_t> record(s + 1, s + 1 + layout_.recordSize);
+      checkReadable();
+      return record;
     }
     n = GetU32(b + 20);
   }

@@ -41,6 +41,10 @@ class TableReader {
  private:
   const std::uint8_t* block(std::uint32_t n, BlockKind kind, const char* what) const;
   [[noreturn]] void corrupt(const std::string& what) const;
+  // Throws Error(kIo) once a part of the file could not be read: what was
+  // read may hold zeros where the file was. `thorough` also notices a file
+  // that shrank (a system call).
+  void checkReadable(bool thorough = false) const;
 
   MappedFile file_;
   TableHeader header_;

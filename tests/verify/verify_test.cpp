@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "cli/damage.h"
@@ -95,6 +98,62 @@ TEST_F(VerifyFixture, ProgressRisesPerPhaseAndEndsAtHundred) {
       last = percent;
     }
     EXPECT_EQ(last, 100) << "phase " << phase;
+  }
+}
+
+// Another process cuts the table short while it is checked, and while a
+// reader scans it: the check gives level 2 and says why, the scan fails with
+// an I/O error, and neither dies of SIGBUS.
+void CutShort(const std::string& path, std::uintmax_t size) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("truncate", "truncate", "-s", std::to_string(size).c_str(), path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "truncate failed";
+}
+
+struct Cut {
+  std::string path;
+  std::uintmax_t size = 0;
+  bool done = false;
+};
+Cut* g_cut = nullptr;
+std::int32_t CutWhenTheBlocksAreRead(std::int32_t, std::uint32_t, void* report) {
+  const auto* info = static_cast<const nex::ProgressInfo*>(report);
+  if (g_cut && !g_cut->done && info->phase >= 1) {
+    g_cut->done = true;
+    CutShort(g_cut->path, g_cut->size);
+  }
+  return 0;
+}
+
+TEST_F(VerifyFixture, ATableCutShortWhileItIsReadGivesLevelTwoNotASignal) {
+  const std::string t = MakeTable("t.db", 20000);
+  const std::uintmax_t size = std::filesystem::file_size(t);
+  Cut cut{t, size / 3};
+  g_cut = &cut;
+  nex::ProgressInfo buffer{};
+  ASSERT_EQ(nex::RegisterCallback(0, nex::kCallbackProgress, 0, sizeof buffer, &buffer, CutWhenTheBlocksAreRead), 0);
+  const VerifyOutcome v = Verify(t);
+  nex::RegisterCallback(0, nex::kCallbackProgress, 0, sizeof buffer, &buffer, nullptr);
+  g_cut = nullptr;
+  ASSERT_TRUE(cut.done);
+  ASSERT_EQ(v.result, 0);
+  EXPECT_EQ(v.level, 2);
+  EXPECT_TRUE(v.has("file", "could not be read while it was checked"));
+
+  const std::string u = MakeTable("u.db", 20000);
+  const nex::Table table(u);
+  CutShort(u, std::filesystem::file_size(u) / 3);
+  try {
+    table.scan([](const std::uint8_t*) { return true; });
+    ADD_FAILURE() << "a scan of a table cut short while it was read succeeded";
+  } catch (const nex::TableError& e) {
+    EXPECT_EQ(e.code(), nex::kIoError) << e.what();
+    EXPECT_NE(std::string(e.what()).find("could not be read"), std::string::npos) << e.what();
   }
 }
 
