@@ -685,9 +685,12 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
     // not be completed, whatever it found.
     if (file->changed()) {
       level = 2;
-      log.add({"file", {}, {}, {}, "part of the file could not be read while it was checked (another program cut "
-                                   "it short, or the device failed); the check could not be completed and what "
-                                   "it found there may be wrong"});
+      std::string where;
+      if (const auto range = file->unreadable())
+        where = " (bytes " + std::to_string(range->first) + " to " + std::to_string(range->second - 1) + ")";
+      log.add({"file", {}, {}, {}, "part of the file could not be read while it was checked" + where +
+                                       ": another program cut it short, or the device failed; the check could not "
+                                       "be completed and what it found there may be wrong"});
     }
   }
   file.reset();

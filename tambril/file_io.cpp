@@ -269,6 +269,8 @@ struct GuardedRegion {
   std::atomic<std::uintptr_t> begin{0};
   std::atomic<std::uintptr_t> end{0};
   std::atomic<bool> faulted{false};
+  std::atomic<std::uintptr_t> firstFault{UINTPTR_MAX};  // lowest address that could not be read
+  std::atomic<std::uintptr_t> lastFault{0};             // highest
 };
 constexpr int kRegions = 256;
 GuardedRegion g_regions[kRegions];
@@ -286,6 +288,13 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     // read then goes on, and the owner learns of it through faulted().
     void* at = reinterpret_cast<void*>(address & ~(page - 1));
     if (::mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      const std::uintptr_t first = address & ~(page - 1), last = first + page;
+      std::uintptr_t seen = r.firstFault.load();
+      while (first < seen && !r.firstFault.compare_exchange_weak(seen, first)) {
+      }
+      seen = r.lastFault.load();
+      while (last > seen && !r.lastFault.compare_exchange_weak(seen, last)) {
+      }
       r.faulted.store(true, std::memory_order_release);
       return;
     }
@@ -318,6 +327,8 @@ int GuardRegion(const void* data, std::size_t size) {
     bool expected = false;
     if (!g_regions[i].used.compare_exchange_strong(expected, true)) continue;
     g_regions[i].faulted.store(false);
+    g_regions[i].firstFault.store(UINTPTR_MAX);
+    g_regions[i].lastFault.store(0);
     g_regions[i].end.store(reinterpret_cast<std::uintptr_t>(data) + size, std::memory_order_release);
     g_regions[i].begin.store(reinterpret_cast<std::uintptr_t>(data), std::memory_order_release);
     return i;
@@ -362,6 +373,15 @@ MappedFile::MappedFile(const std::string& path) : path_(path) {
     region_ = GuardRegion(data_, size_);
   }
   fd_ = fd;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> MappedFile::unreadable() const {
+  if (!faulted()) return std::nullopt;
+  const GuardedRegion& r = g_regions[region_];
+  const auto base = reinterpret_cast<std::uintptr_t>(data_);
+  const std::uint64_t first = r.firstFault.load() - base;
+  const std::uint64_t end = std::min<std::uint64_t>(r.lastFault.load() - base, size_);
+  return std::make_pair(first, end);
 }
 
 bool MappedFile::changed() const {

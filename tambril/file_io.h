@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ class MappedFile {
   // failed): those pages read as zeros instead of ending the process with
   // SIGBUS, and everything read since the file was opened is suspect.
   bool faulted() const;
+  // When faulted(): the byte range [first, end) that held every page that
+  // could not be read.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> unreadable() const;
   // faulted(), or the file is now shorter than when it was mapped (its last
   // page then reads as zeros past the new end, with no fault): a system call,
   // for the end of a read and for telling damage from a file that changed.

@@ -143,7 +143,7 @@ TEST_F(VerifyFixture, ATableCutShortWhileItIsReadGivesLevelTwoNotASignal) {
   ASSERT_TRUE(cut.done);
   ASSERT_EQ(v.result, 0);
   EXPECT_EQ(v.level, 2);
-  EXPECT_TRUE(v.has("file", "could not be read while it was checked"));
+  EXPECT_TRUE(v.has("file", "could not be read while it was checked (bytes "));
 
   const std::string u = MakeTable("u.db", 20000);
   const nex::Table table(u);
