@@ -188,6 +188,7 @@ class Rebuilder : public SalvageSink {
   std::string run_;
   RunNote note_;
   std::vector<RebuildProblem> rows_;
+  std::vector<RebuildProblem> unreadableRows_;  // byte ranges the device could not read
   std::unique_ptr<Survey> survey_;
   std::unique_ptr<NewFile> newTable_;
   std::uint64_t nextAutoInc_ = 1;
@@ -462,7 +463,9 @@ void Rebuilder::salvage() {
     std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, in.size())));
     std::uint64_t at = 0;
     while (at < in.size()) {
-      const std::size_t n = in.read(at, chunk.data(), chunk.size());
+      // A block the device cannot read is surveyed as zeros: unreadable,
+      // and named; the salvage goes on around it.
+      const std::size_t n = in.readAround(at, chunk.data(), chunk.size(), geometry_.blockSize);
       if (n == 0) break;
       survey_->consume(at, chunk.data(), n);
       at += n;
@@ -482,8 +485,22 @@ void Rebuilder::salvage() {
       survey_->goodData().size() + survey_->damagedData().size() + (survey_->partialBytes() ? 1 : 0);
   std::uint64_t done = 0;
   Extract(*survey_, geometry_,
-          [&](std::uint64_t offset, std::uint8_t* out, std::size_t size) { return in.read(offset, out, size); }, *this,
-          [&] { data.fraction(++done, total); });
+          [&](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+            return in.readAround(offset, out, size, geometry_.blockSize);
+          },
+          *this, [&] { data.fraction(++done, total); });
+  for (const auto& [first, end] : in.unreadable()) {
+    RebuildProblem p;
+    p.role = "device";  // the blocks there are also surveyed (as zeros) and counted once, there
+    p.firstByte = static_cast<std::int64_t>(first);
+    p.lastByte = static_cast<std::int64_t>(end - 1);
+    p.firstBlock = static_cast<std::int64_t>(first / geometry_.blockSize);
+    p.lastBlock = static_cast<std::int64_t>((end - 1) / geometry_.blockSize);
+    p.message = "bytes " + std::to_string(first) + " to " + std::to_string(end - 1) +
+                " could not be read (the device reported an error): the blocks there were taken as unreadable, and "
+                "the records they held are lost";
+    unreadableRows_.push_back(std::move(p));
+  }
   data.finish();
   candidates_->finish();
 }
@@ -561,7 +578,9 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
 
   std::uint64_t unreadable = 0;
   for (const RebuildProblem& p : survey_->findings())
-    if (p.role != "slot" && p.firstBlock >= 0) unreadable += static_cast<std::uint64_t>(p.lastBlock - p.firstBlock + 1);
+    if (p.role != "slot" && p.role != "device" && p.firstBlock >= 0)
+      unreadable += static_cast<std::uint64_t>(p.lastBlock - p.firstBlock + 1);
+  rows_.insert(rows_.end(), unreadableRows_.begin(), unreadableRows_.end());
   rows_.insert(rows_.end(), survey_->findings().begin(), survey_->findings().end());
   reportLosses();
   bool damaged = report_.keyViolations || report_.problems ||

@@ -237,6 +237,44 @@ std::size_t InputFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t
   return ReadAt(fd_, offset, out, size, path_);
 }
 
+bool InputFile::tryRead(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t* got) const {
+  *got = 0;
+  while (*got < size) {
+    if (tambril::testing::InjectedFault()) return false;
+    const ssize_t r = ::pread(fd_, out + *got, size - *got, static_cast<off_t>(offset + *got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    *got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void InputFile::markUnreadable(std::uint64_t first, std::uint64_t end) const {
+  if (!unreadable_.empty() && unreadable_.back().second == first) unreadable_.back().second = end;
+  else unreadable_.emplace_back(first, end);
+}
+
+std::size_t InputFile::readAround(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t unit) const {
+  std::size_t got = 0;
+  if (tryRead(offset, out, size, &got)) return got;
+  // Unit by unit, to lose only what the device cannot give.
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ > offset ? size_ - offset : 0));
+  for (std::size_t at = 0; at < wanted; at += unit) {
+    const std::size_t n = std::min(unit, wanted - at);
+    std::size_t part = 0;
+    if (!tryRead(offset + at, out + at, n, &part)) {
+      std::memset(out + at, 0, n);
+      markUnreadable(offset + at, offset + at + n);
+    } else if (part < n) {
+      return at + part;  // the file ends here
+    }
+  }
+  return wanted;
+}
+
 void CopyInto(const std::string& from, NewFile& to) {
   const InputFile in(from);
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));

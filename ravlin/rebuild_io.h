@@ -110,12 +110,24 @@ class InputFile {
 
   std::uint64_t size() const { return size_; }
   std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const;
+  // The same, but a part the device cannot read (EIO and the like) is read
+  // again `unit` bytes at a time, and a unit that still fails reads as
+  // zeros and is added to unreadable() (as [first, end) byte ranges, merged),
+  // so a salvage goes on around it. Each read counts as an injectable step
+  // (tambril::testing::InjectedFault).
+  std::size_t readAround(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t unit) const;
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& unreadable() const { return unreadable_; }
   const std::string& path() const { return path_; }
 
  private:
+  // One pread that may fail (false, with errno) as a device error would.
+  bool tryRead(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t* got) const;
+  void markUnreadable(std::uint64_t first, std::uint64_t end) const;
+
   std::string path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadable_;
 };
 
 // Creates the directory `path` (a step) with `mode`; false when something

@@ -2,6 +2,7 @@
 // problem tables from their spools, and the rebuild error table:
 //   Problem      long, key   1, 2, 3 ... in the order of the rows
 //   Role         alpha(16)   header, block, data, index, free, slot, file,
+//                            device (bytes the device could not read),
 //                            table, structure, previous run
 //   First Block  number      the blocks a row is about, when it is about blocks
 //   Last Block   number

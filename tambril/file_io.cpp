@@ -43,19 +43,21 @@ std::string BaseName(const std::string& path) {
 constexpr std::size_t kWriteBuffer = 4 << 20;
 
 std::uint64_t g_failAt = 0;
+std::uint64_t g_failCount = 1;
 std::uint64_t g_steps = 0;
 
 }  // namespace
 
 namespace testing {
-void SetIoFault(std::uint64_t failAt) {
+void SetIoFault(std::uint64_t failAt, std::uint64_t count) {
   g_failAt = failAt;
+  g_failCount = count;
   g_steps = 0;
 }
 std::uint64_t IoStepsTaken() { return g_steps; }
 bool InjectedFault() {
   ++g_steps;
-  if (g_failAt == 0 || g_steps != g_failAt) return false;
+  if (g_failAt == 0 || g_steps < g_failAt || g_steps - g_failAt >= g_failCount) return false;
   errno = EIO;
   return true;
 }

@@ -147,7 +147,9 @@ namespace testing {
 // InjectedFault(), first counts itself as one step; step `failAt` (1-based) is
 // not made and fails as with EIO instead. failAt 0 disables injection. The
 // count is process-wide and not thread-safe: tests drive one call at a time.
-void SetIoFault(std::uint64_t failAt);
+// `count` consecutive steps from `failAt` fail, as a device that keeps
+// failing on the same place.
+void SetIoFault(std::uint64_t failAt, std::uint64_t count = 1);
 // Steps counted since the last SetIoFault.
 std::uint64_t IoStepsTaken();
 // Counts one step; true (with errno set to EIO) when this step is the one to

@@ -7,6 +7,7 @@
 
 #include "cli/command_error.h"
 #include "cli/import_export.h"
+#include "ravlin/repair_api.h"
 #include "tambril/file_io.h"
 #include "tests/hostile/library_fixture.h"
 
@@ -152,25 +153,60 @@ TEST_F(IoFaults, ReadingPropertiesFailsWithAClearResult) {
 
 // The rebuild's own writes have their own fault injection; here its reads of
 // the table fail, before anything is written.
-TEST_F(IoFaults, ARebuildWhoseReadsFailChangesNothing) {
+// A read that fails at any step of a rebuild: while the table's header is
+// read, the rebuild is refused and nothing changes; once the backup stands,
+// the salvage goes on around the bytes the device could not give, names
+// them in the run's report, and the rebuilt table is sound.
+TEST_F(IoFaults, ARebuildWhoseReadsFailChangesNothingOrSalvagesAroundThem) {
   const fs::path work = FreshDir("w");
   const fs::path t = work / "t.db";
-  MakeTable(t);
+  MakeTable(t, 400);
+  const Bytes original = ReadFile(t);
   FilledDescriptor d;
   ASSERT_EQ(Describe(t, d), 0);
   const auto before = Snapshot(work);
-  const std::uint64_t steps = AtEveryStep(
-      [&] {
-        const RvResult r = Rebuild(t, d);
-        if (r == 0) return true;
-        EXPECT_EQ(r, nex::kIoError);
-        return false;
-      },
-      [&] { EXPECT_EQ(Snapshot(work), before); });
-  EXPECT_GE(steps, 3u);
-  std::int32_t level = -1;
-  ASSERT_EQ(Verify(t, &level), 0);
-  EXPECT_EQ(level, 0);
+  int refused = 0, salvaged = 0;
+  for (std::uint64_t step = 1;; ++step) {
+    SCOPED_TRACE("read error at step " + std::to_string(step));
+    fs::remove_all(work / "t.db.repair");
+    WriteFile(t, original);
+    // Two reads in a row fail: the whole read, and the first block read
+    // again on its own, as a place the device cannot read at all.
+    SetIoFault(step, 2);
+    const RvResult r = Rebuild(t, d);
+    const std::uint64_t steps = IoStepsTaken();
+    SetIoFault(0);
+    if (steps < step) {
+      EXPECT_EQ(r, 0);
+      break;  // no read left to fail
+    }
+    if (r != 0) {
+      ++refused;
+      EXPECT_EQ(r, nex::kIoError);
+      EXPECT_EQ(Snapshot(work), before);
+      continue;
+    }
+    ++salvaged;
+    std::vector<ravlin::RepairRun> runs;
+    ASSERT_EQ(ravlin::ListRepairRuns(t.string(), runs), nex::kOk);
+    ASSERT_EQ(runs.size(), 1u);
+    bool named = false;
+    const nex::Table report(runs[0].folder + "/Rebuild.DB");
+    report.scan([&](const std::uint8_t* row) {
+      named = named || nex::FieldText(report.structure(), report.layout(), row, 6).find("could not be read (the "
+                                                                                         "device reported an error)") !=
+                           std::string::npos;
+      return true;
+    });
+    EXPECT_TRUE(named) << "the unreadable bytes are named in the run's report";
+    EXPECT_EQ(ReadFile(runs[0].backup), original) << "the backup is the table as it was";
+    std::int32_t level = -1;
+    ASSERT_EQ(Verify(t, &level), 0);
+    EXPECT_EQ(level, 0);
+    ASSERT_LT(step, 400u);
+  }
+  EXPECT_GE(refused, 3) << "opening, sizing and mapping the table for its header";
+  EXPECT_GT(salvaged, 0);
 }
 
 }  // namespace
