@@ -11,33 +11,11 @@
 #include "tambril/writer.h"
 
 namespace ravlin {
-std::string SideTablePath(const std::string& tablePath, const std::string& name) {
-  const std::size_t slash = tablePath.rfind('/');
-  return slash == std::string::npos ? name : tablePath.substr(0, slash + 1) + name;
-}
 
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   return a == b;
-}
-
-nex::Result CheckSideTableNames(const std::string& tablePath, std::initializer_list<const char*> names,
-                                const char* function) {
-  std::vector<std::string> seen;
-  for (const char* name : names) {
-    const std::string n(name);
-    if (n.empty() || n.find('/') != std::string::npos || n == "." || n == "..")
-      return nex::Fail(nex::kInvalidParameter, std::string(function) + ": \"" + n + "\" is not a plain file name");
-    const std::string side = SideTablePath(tablePath, n);
-    if (SameFile(side, tablePath))
-      return nex::Fail(nex::kInvalidParameter, std::string(function) + ": " + tablePath +
-                                                   " is itself the side table \"" + n + "\" of this run");
-    if (std::find(seen.begin(), seen.end(), n) != seen.end())
-      return nex::Fail(nex::kInvalidParameter, std::string(function) + ": the side table \"" + n + "\" is named twice");
-    seen.push_back(n);
-  }
-  return nex::kOk;
 }
 
 void WriteSideTable(const std::string& path, const tambril::TableStructure& structure,

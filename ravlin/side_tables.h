@@ -1,7 +1,8 @@
-// Side tables: Tambril tables the library writes beside the table it works on
-// ("VERIFY.DB", "Rebuild.DB", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB"). Each
-// replaces the previous one of its name in one step (temporary file, sync,
-// rename), so no half-written side table ever stands under its final name.
+// Side tables: Tambril tables the library writes about the table it works on,
+// in the table's repair folder (repair_api.h): the findings of a verify, and
+// a rebuild's tables. Each replaces the previous one of its name in one step
+// (temporary file, sync, rename), so no half-written side table ever stands
+// under its final name.
 #pragma once
 
 #include <initializer_list>
@@ -12,15 +13,6 @@
 #include "tambril/structure.h"
 
 namespace ravlin {
-
-// The side table `name` in the directory of `tablePath`. `name` must be a
-// plain file name (no directory part).
-std::string SideTablePath(const std::string& tablePath, const std::string& name);
-
-// kOk when none of `names` (side tables of one run) would land on the table
-// itself or on one another; otherwise kInvalidParameter with context.
-nex::Result CheckSideTableNames(const std::string& tablePath, std::initializer_list<const char*> names,
-                                const char* function);
 
 // True when the two paths name the same file (or the same path when neither
 // exists).

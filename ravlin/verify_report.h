@@ -1,5 +1,5 @@
 // What a verification found: one row per problem, written as the error table
-// (e.g. "VERIFY.DB") beside the table. Its structure:
+// (e.g. "VERIFY.DB") in the table's repair folder. Its structure:
 //   Problem  long, key   1, 2, 3 ... in the order found
 //   Kind     alpha(16)   header, file, block, data chain, record, validity,
 //                        order, autoinc, index, free chain, orphan, summary
