@@ -22,8 +22,12 @@ if [[ -z "$window" ]]; then
   exit 1
 fi
 # The Exit button's centre: left 4 + 75/2, top 376 + 25/2 in the client area.
-xdotool mousemove --window "$window" 41 388 click 1
-for _ in $(seq 1 100); do
+# The window may be named before it takes input (a loaded machine): the
+# click is repeated every second until the program ends.
+for i in $(seq 0 99); do
+  if (( i % 10 == 0 )); then
+    xdotool mousemove --window "$window" 41 388 click 1 2>/dev/null || true
+  fi
   if ! kill -0 "$pid" 2>/dev/null; then
     wait "$pid"
     exit $?
