@@ -172,7 +172,7 @@ std::uint64_t AppendRecords(const std::string& given, tambril::RecordSet records
     // Held from the first read to the rename: a second writer waits, then
     // appends to this one's result.
     const tambril::TableLock lock(path, tambril::LockMode::kExclusive);
-    tambril::RemoveTemporaries(path);  // of a writer that was killed
+    if (lock.held()) tambril::RemoveTemporaries(path);  // of a writer that was killed
     tambril::TableReader reader(path);
     if (!reader.headerProblems().empty())
       Refuse(kTableCorrupt, path + ": " + reader.headerProblems().front() + "; verify and rebuild the table first");

@@ -193,6 +193,7 @@ class Rebuilder : public SalvageSink {
   std::unique_ptr<NewFile> newTable_;
   std::uint64_t nextAutoInc_ = 1;
   std::unique_ptr<Phase> writing_;
+  bool replaced_ = false;  // the new table stands at the table's path
 
   std::unique_ptr<RecordConverter> converter_;
   std::unique_ptr<SideTable> side_;
@@ -634,7 +635,13 @@ void Rebuilder::swap() {
   note_.problemCount = report_.problems;
   note_.unreadable = report_.unreadableBlocks;
   folder_->writeNote(run_, note_);
-  newTable_->commit();
+  try {
+    newTable_->commit();
+  } catch (const tambril::Error&) {
+    replaced_ = newTable_->committed();
+    throw;
+  }
+  replaced_ = true;
   newTable_.reset();
   note_.stage = "done";
   folder_->writeNote(run_, note_);
@@ -642,7 +649,10 @@ void Rebuilder::swap() {
 }
 
 void Rebuilder::noteFailure(const std::string& why) {
-  if (run_.empty() || !folder_) return;
+  // Once the new table stands at the table's path, the run did its work
+  // (only a sync after it failed): its note keeps "replacing" or "done",
+  // never "failed", and a finished run's note never changes.
+  if (run_.empty() || !folder_ || replaced_ || note_.stage == "done") return;
   try {
     note_.stage = "failed";
     note_.message = why;
@@ -670,12 +680,17 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
     tableLock_ = std::make_unique<tambril::TableLock>(table_, tambril::LockMode::kExclusive);
     // A program that takes no lock may still replace the table meanwhile:
     // then it is read again.
-    const FileIdentity checked = FileIdentity::Of(table_);
+    FileIdentity checked = FileIdentity::Of(table_);
     readHeader();
     findGeometry();
     planStructure();
-    openRepairFolder();
-    if (!(FileIdentity::Of(table_) == checked)) {
+    for (int attempt = 0; !(FileIdentity::Of(table_) == checked); ++attempt) {
+      if (attempt == 3)
+        refuse(nex::kTableLocked, where() + ": another program keeps replacing the table; nothing was changed");
+      // The lock stayed with the file that was replaced: lock the new one.
+      tableLock_.reset();
+      tableLock_ = std::make_unique<tambril::TableLock>(table_, tambril::LockMode::kExclusive);
+      checked = FileIdentity::Of(table_);
       geometry_ = Geometry{};
       report_ = RebuildReport{};
       report_.table = table_;
@@ -683,6 +698,7 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
       findGeometry();
       planStructure();
     }
+    openRepairFolder();
     reviewEarlierRuns();
   } catch (const Refusal& r) {
     return r.code;

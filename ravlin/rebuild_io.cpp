@@ -100,7 +100,11 @@ Directory::~Directory() {
 bool Directory::lock() {
   const auto deadline = std::chrono::steady_clock::now() + tambril::LockWait();
   while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
+    // A file system that cannot lock a folder (a network share): the
+    // table's own lock, which every rebuild and restore takes first, still
+    // keeps them apart.
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
@@ -253,8 +257,19 @@ bool InputFile::tryRead(std::uint64_t offset, std::uint8_t* out, std::size_t siz
 }
 
 void InputFile::markUnreadable(std::uint64_t first, std::uint64_t end) const {
-  if (!unreadable_.empty() && unreadable_.back().second == first) unreadable_.back().second = end;
-  else unreadable_.emplace_back(first, end);
+  // Kept sorted and merged: the salvage reads a bad place more than once.
+  auto it = std::lower_bound(unreadable_.begin(), unreadable_.end(), std::make_pair(first, std::uint64_t{0}));
+  if (it != unreadable_.begin() && std::prev(it)->second >= first) --it;
+  if (it != unreadable_.end() && it->first <= end) {
+    it->first = std::min(it->first, first);
+    it->second = std::max(it->second, end);
+    while (std::next(it) != unreadable_.end() && std::next(it)->first <= it->second) {
+      it->second = std::max(it->second, std::next(it)->second);
+      unreadable_.erase(std::next(it));
+    }
+    return;
+  }
+  unreadable_.insert(it, {first, end});
 }
 
 std::size_t InputFile::readAround(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t unit) const {

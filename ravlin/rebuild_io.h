@@ -68,6 +68,9 @@ class NewFile {
   std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t size);
   std::uint64_t size() const { return written_ + buffer_.size(); }
   const std::string& target() const { return target_; }
+  // True once the file stands at its target (the rename happened, whether or
+  // not the directory sync after it did).
+  bool committed() const { return committed_; }
 
  private:
   void flush();

@@ -265,24 +265,6 @@ std::string UnfinishedRunText(const std::string& table, const std::string& runFo
 
 std::string RepairFolderOf(const std::string& table) { return tambril::RepairFolderPath(table); }
 
-bool InRepairFolder(const std::string& path) {
-  // The folder names as they are, and resolved: a path reached through
-  // "..", "." or a symlinked folder is judged by where it leads.
-  std::string dir = rebuild::DirectoryOf(path);
-  std::vector<std::string> folders = {dir};
-  if (char* real = ::realpath(dir.c_str(), nullptr)) {
-    folders.push_back(real);
-    std::free(real);
-  }
-  auto isRepair = [](const std::string& name) {
-    return name.size() > 7 && name.compare(name.size() - 7, 7, ".repair") == 0;
-  };
-  for (const std::string& f : folders) {
-    const std::string parent = rebuild::BaseName(f);
-    const std::string grand = rebuild::BaseName(rebuild::DirectoryOf(f));
-    if (isRepair(parent) || (isRepair(grand) && repair::ParseRunName(parent, nullptr, nullptr))) return true;
-  }
-  return false;
-}
+bool InRepairFolder(const std::string& path) { return tambril::InsideRepairFolder(path); }
 
 }  // namespace ravlin

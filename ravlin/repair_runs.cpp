@@ -65,8 +65,9 @@ RepairRun Describe(RepairFolder& folder, const std::string& table, const std::st
 
 }  // namespace
 
-nex::Result ListRepairRuns(const std::string& table, std::vector<RepairRun>& runs) {
+nex::Result ListRepairRuns(const std::string& given, std::vector<RepairRun>& runs) {
   runs.clear();
+  const std::string table = tambril::ResolvedTable(given);
   if (!FolderExists(RepairFolderOf(table))) return nex::kOk;
   try {
     RepairFolder folder(table, false);
@@ -79,6 +80,10 @@ nex::Result ListRepairRuns(const std::string& table, std::vector<RepairRun>& run
 
 nex::Result RestoreRun(const std::string& given, const std::string& run, RestoreReport* report) {
   const char* function = "restore";
+  if (InRepairFolder(given) || InRepairFolder(tambril::ResolvedTable(given)))
+    return nex::Fail(nex::kInvalidParameter, std::string(function) + ": " + given +
+                                                 " lies inside a repair folder; a run's files are restored to the "
+                                                 "table they belong to, never onto one another");
   std::string table;
   try {
     table = tambril::PrepareReplacement(given);
@@ -127,56 +132,64 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
     // A new run keeps the table that the restore replaces, so the restore
     // can itself be undone; it is done once the copy stands at the table.
     runName = folder.newRun();
-    folder.directory().sync();
-    const std::string runPath = folder.runPath(runName);
     RunNote note;
     note.kind = "restore";
     note.restoredFrom = BaseName(out.restoredFrom);
     note.backup = kBackupName;
-    folder.writeNote(runName, note);
-    out.run = runPath;
-    Directory runDir(runPath);
-    if (RegularFile(table)) {
-      out.backup = runPath + "/" + kBackupName;
-      if (LinkFile(table, out.backup)) {
-        SyncFile(out.backup);
+    bool replaced = false;
+    try {
+      folder.directory().sync();
+      const std::string runPath = folder.runPath(runName);
+      folder.writeNote(runName, note);
+      out.run = runPath;
+      Directory runDir(runPath);
+      if (RegularFile(table)) {
+        out.backup = runPath + "/" + kBackupName;
+        if (LinkFile(table, out.backup)) {
+          SyncFile(out.backup);
+        } else {
+          NewFile copy(out.backup, runDir, table);
+          CopyInto(table, copy);
+          copy.commit();
+        }
+        runDir.sync();
       } else {
-        NewFile copy(out.backup, runDir, table);
-        CopyInto(table, copy);
-        copy.commit();
+        note.message = "there was no table to keep";
       }
-      runDir.sync();
-    } else {
-      note.message = "there was no table to keep";
-    }
-    note.stage = "backed-up";
-    folder.writeNote(runName, note);
+      note.stage = "backed-up";
+      folder.writeNote(runName, note);
 
-    // The restored table is a copy, never a second name of the backup: the
-    // run folder stays as it is whatever later happens to the table.
-    Directory tableDir(DirectoryOf(table));
-    NewFile restored(table, tableDir, RegularFile(table) ? table : source);
-    CopyInto(source, restored);
-    note.stage = "replacing";
-    folder.writeNote(runName, note);
-    restored.commit();
-    note.stage = "done";
-    folder.writeNote(runName, note);
-  } catch (const tambril::Error& e) {
-    const nex::Result r = IoFailure(function, e);
-    if (!runName.empty()) {
+      // The restored table is a copy, never a second name of the backup: the
+      // run folder stays as it is whatever later happens to the table.
+      Directory tableDir(DirectoryOf(table));
+      NewFile restored(table, tableDir, RegularFile(table) ? table : source);
+      CopyInto(source, restored);
+      note.stage = "replacing";
+      folder.writeNote(runName, note);
       try {
-        RepairFolder folder(table, false);
-        bool exists = false;
-        RunNote note = folder.note(runName, &exists);
-        note.kind = "restore";
+        restored.commit();
+      } catch (const tambril::Error&) {
+        replaced = restored.committed();
+        throw;
+      }
+      replaced = true;
+      note.stage = "done";
+      folder.writeNote(runName, note);
+    } catch (const tambril::Error& e) {
+      // Noted while the locks are held. Once the copy stands at the table the
+      // run did its work: its note keeps "replacing" or "done".
+      if (!replaced && note.stage != "done") {
         note.stage = "failed";
         note.message = e.what();
-        folder.writeNote(runName, note);
-      } catch (const tambril::Error&) {
+        try {
+          folder.writeNote(runName, note);
+        } catch (const tambril::Error&) {
+        }
       }
+      throw;
     }
-    return r;
+  } catch (const tambril::Error& e) {
+    return IoFailure(function, e);
   }
   return nex::kOk;
 }

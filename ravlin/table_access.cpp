@@ -32,6 +32,10 @@ nex::Result OpenHeader(const std::string& path, const char* function, std::optio
   if (nex::Result r = MapFile(path, function, opened.file)) return r;
   std::vector<std::string> problems;
   auto found = tambril::FindHeader(opened.file->data(), opened.file->size(), &problems);
+  if (!found && opened.file->changed())
+    return nex::Fail(nex::kIoError, std::string(function) + ": " + path +
+                                        ": part of the file could not be read (another program cut it short, or the "
+                                        "device failed)");
   if (!found)
     return nex::Fail(nex::kNotATable, std::string(function) + ": " + path + ": not a readable table (" +
                                           (problems.empty() ? std::string("no header") : problems.front()) + ")");

@@ -38,6 +38,7 @@
 #include "tambril/btree.h"
 #include "tambril/coding.h"
 #include "tambril/error.h"
+#include "tambril/file_io.h"
 #include "tambril/value.h"
 
 namespace ravlin {
@@ -697,7 +698,8 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   // The findings go to the table's repair folder; where the table's directory
   // cannot be written (read-only media, a share without write access), to
   // the per-user state folder, so a check never needs write access.
-  std::string folder = RepairFolderOf(path);
+  // A symlinked table's findings go beside its target, with its runs.
+  std::string folder = RepairFolderOf(tambril::ResolvedTable(path));
   bool inState = false;
   const mode_t mode = static_cast<mode_t>(repair::FolderMode(path));
   // 0 when `dir` is a folder that can be written (made when missing), else

@@ -127,17 +127,59 @@ std::string RepairFolderPath(const std::string& table) {
   return table.substr(0, table.size() - base.size()) + base.substr(0, 200) + "." + hash + ".repair";
 }
 
-std::string PrepareReplacement(const std::string& path) {
-  std::string target = path;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return target;
-  if (S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return target;  // a dangling link: nothing to replace
-    target = real;
+namespace {
+
+bool Digits(const std::string& s, std::size_t from, std::size_t count) {
+  if (from + count > s.size()) return false;
+  for (std::size_t i = from; i < from + count; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// "20261213T065812Z", or with "-N" (N from 2) for runs in the same second.
+bool IsRunName(const std::string& n) {
+  if (n.size() < 16 || !Digits(n, 0, 8) || n[8] != 'T' || !Digits(n, 9, 6) || n[15] != 'Z') return false;
+  if (n.size() == 16) return true;
+  return n.size() >= 18 && n.size() <= 24 && n[16] == '-' && n[17] != '0' && Digits(n, 17, n.size() - 17);
+}
+
+}  // namespace
+
+bool InsideRepairFolder(const std::string& path) {
+  const std::string dir = DirectoryOf(path);
+  std::vector<std::string> folders = {dir};
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    folders.push_back(real);
     std::free(real);
-    if (::stat(target.c_str(), &st) != 0) return target;
   }
+  auto isRepair = [](const std::string& name) {
+    return name.size() > 7 && name.compare(name.size() - 7, 7, ".repair") == 0;
+  };
+  for (const std::string& f : folders) {
+    const std::string parent = BaseName(f);
+    const std::string grand = BaseName(DirectoryOf(f));
+    if (isRepair(parent) || (isRepair(grand) && IsRunName(parent))) return true;
+  }
+  return false;
+}
+
+std::string ResolvedTable(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;  // a dangling link: nothing stands behind it
+  std::string target = real;
+  std::free(real);
+  return target;
+}
+
+std::string PrepareReplacement(const std::string& path) {
+  const std::string target = ResolvedTable(path);
+  if (InsideRepairFolder(target))
+    throw Error(ErrorKind::kAccess, target + ": lies inside a repair folder: it is a backup or side table of an "
+                                             "earlier run, kept as it is; copy it elsewhere to work on it");
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return target;
   if (!S_ISREG(st.st_mode)) return target;
   if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT)
     throw Error(ErrorKind::kAccess, target + ": the table file is read-only (" + ErrnoText() +
@@ -220,7 +262,10 @@ TableLock::TableLock(const std::string& path, LockMode mode) {
   const auto deadline = std::chrono::steady_clock::now() + LockWait();
   const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // Opened for writing where the user may (never written): on a network
+    // file system an exclusive lock needs a file open for writing.
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && errno != ENOENT) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
       if (errno == ENOENT) return;
       throw Error(ErrorKind::kIo, path + ": cannot open: " + ErrnoText());
@@ -283,7 +328,10 @@ std::uintptr_t g_pageSize = 4096;
 void OnBusError(int signal, siginfo_t* info, void* context) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   const std::uintptr_t page = g_pageSize;
+  // Only a fault of this process (si_code > 0) is a read of a mapping; a
+  // SIGBUS sent by another process goes on below as it would have.
   for (GuardedRegion& r : g_regions) {
+    if (info->si_code <= 0) break;
     const std::uintptr_t begin = r.begin.load(std::memory_order_acquire);
     if (begin == 0 || address < begin || address >= r.end.load(std::memory_order_acquire)) continue;
     // The page that cannot be read becomes a page of zeros; the faulting
@@ -309,7 +357,10 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
              g_previousBus.sa_handler != nullptr) {
     return g_previousBus.sa_handler(signal);
   }
-  ::sigaction(SIGBUS, &g_previousBus, nullptr);  // the fault repeats and ends the process as before
+  ::sigaction(SIGBUS, &g_previousBus, nullptr);
+  // A fault repeats when the handler returns and ends the process as before;
+  // a sent signal is delivered again under the previous action.
+  if (info->si_code <= 0) ::raise(signal);
 }
 
 void InstallBusHandler() {

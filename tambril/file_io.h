@@ -73,13 +73,23 @@ std::size_t RemoveTemporaries(const std::string& target);
 // its first 200 bytes, a dot and a hash of the whole).
 std::string RepairFolderPath(const std::string& table);
 
+// True when `path` lies inside a repair folder (its folder's name ends in
+// ".repair", or it is a run folder inside one), as written or after
+// resolving "..", "." and symlinked folders: the evidence of earlier runs,
+// never a table to write.
+bool InsideRepairFolder(const std::string& path);
+
+// The path itself, or the target of a symlink at it (resolved whole).
+std::string ResolvedTable(const std::string& path);
+
 // A table about to be replaced by a new file (import, rebuild, restore):
 // the path to write (a symlinked table is replaced at its target, and the
 // link stays a link), checked first. Throws Error(kAccess) when the user
 // could not write the file itself (a read-only table is not replaced just
 // because its folder is writable), or when the file has other names (hard
 // links) than the table and its own backups in its repair folder: replacing
-// it would leave those names on the old version. A missing file passes.
+// it would leave those names on the old version; and a file inside a repair
+// folder (InsideRepairFolder). A missing file passes.
 std::string PrepareReplacement(const std::string& path);
 
 // Gives a new file (open as `fd`) the identity of the file it replaces or

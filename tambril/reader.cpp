@@ -12,6 +12,7 @@ namespace tambril {
 TableReader::TableReader(const std::string& path) : file_(path) {
   std::vector<std::string> problems;
   auto found = FindHeader(file_.data(), file_.size(), &problems);
+  if (!found) checkReadable(true);  // a header that could not be read is no proof of "not a table"
   if (!found) {
     // A readable level other than ours is a newer table, not a broken one.
     for (const auto& p : problems)

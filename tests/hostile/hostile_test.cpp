@@ -155,6 +155,13 @@ TEST_F(Hostile, AFileInsideARepairFolderIsRefusedAsTheTable) {
     }
     EXPECT_EQ(ravlin::RestoreRun(spelling.string(), "", nullptr), nex::kInvalidParameter);
     EXPECT_NE(nex::ErrorMessage(nex::kInvalidParameter).find("repair folder"), std::string::npos);
+    try {
+      nex::AppendRecords(spelling.string(), tambril::RecordSet(nex::Table(spelling.string()).layout().recordSize));
+      ADD_FAILURE() << "an append replaced a file inside a repair folder";
+    } catch (const nex::TableError& e) {
+      EXPECT_EQ(e.code(), nex::kAccessDenied) << e.what();
+      EXPECT_NE(std::string(e.what()).find("repair folder"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(Snapshot(work), before);
   }
 }

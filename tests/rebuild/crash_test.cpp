@@ -205,8 +205,14 @@ TEST_F(CrashSafety, AnIoErrorAtAnyStepFailsTheCallAndCleansUp) {
       EXPECT_FALSE(IsTemporary(e.path().filename().string())) << e.path();
     const auto runs = Runs(t);
     if (runs.size() >= 3 && runs.front().outcome != "complete") {
-      EXPECT_EQ(runs.front().outcome, "failed");
-      EXPECT_NE(runs.front().message.find("injected fault"), std::string::npos) << runs.front().message;
+      if (ReadFile(t) == done.table) {
+        // Only a sync after the rename failed: the run did its work, and its
+        // note keeps the stage it reached rather than "failed".
+        EXPECT_EQ(runs.front().outcome, "interrupted");
+      } else {
+        EXPECT_EQ(runs.front().outcome, "failed");
+        EXPECT_NE(runs.front().message.find("injected fault"), std::string::npos) << runs.front().message;
+      }
     }
     ExpectNextRunRecovers(t, damaged, done);
     ASSERT_LT(step, 500u);

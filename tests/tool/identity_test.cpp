@@ -91,6 +91,9 @@ TEST_F(Identity, ASymlinkedTableIsReplacedAtItsTarget) {
     EXPECT_EQ(nex::Table(t).recordCount(), 25u);
   }
   EXPECT_TRUE(fs::is_directory(path("real/t.db.repair"))) << "the repair folder goes beside the target";
+  EXPECT_EQ(tambril("verify '" + path("link.db") + "'").status, 0);
+  EXPECT_TRUE(fs::exists(path("real/t.db.repair/VERIFY.DB")));
+  EXPECT_NE(tambril("repairs '" + path("link.db") + "'").out.find("rebuild  complete"), std::string::npos);
   EXPECT_FALSE(fs::exists(path("link.db.repair")));
 }
 
