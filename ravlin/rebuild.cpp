@@ -310,7 +310,6 @@ void Rebuilder::checkRequest(const char* driverType, const char* backupName, con
   backupName_ = backupName;
   keyViolationName_ = keyViolationName;
   problemName_ = problemName;
-  report_.table = table_;
 }
 
 void Rebuilder::readHeader() {
@@ -669,12 +668,9 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
     // no trace.
     checkRequest(driverType, backupName, keyViolationName, problemName, descriptor);
     // A symlinked table is rebuilt at its target; a read-only or hard-linked
-    // one is refused.
+    // one, or a target inside a repair folder, is refused.
     table_ = tambril::PrepareReplacement(table_);
     report_.table = table_;
-    if (InRepairFolder(table_))
-      refuse(nex::kInvalidParameter, where() + ": lies inside a repair folder: it is a backup or side table of an "
-                                               "earlier run, kept as it is; copy it elsewhere to work on it");
     // Every writer of the table waits for this one, from its first read to
     // the rename that replaces the table.
     tableLock_ = std::make_unique<tambril::TableLock>(table_, tambril::LockMode::kExclusive);

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <xxhash.h>
 
 #include "ravlin/side_tables.h"
 #include "tambril/error.h"
@@ -35,13 +34,6 @@ std::string OneLine(std::string s) {
     if (c == '\n' || c == '\r' || c == '\0') c = ' ';
   if (s.size() > 1000) s.resize(1000);
   return s;
-}
-
-bool Digits(const std::string& s, std::size_t from, std::size_t count) {
-  if (from + count > s.size()) return false;
-  for (std::size_t i = from; i < from + count; ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
 }
 
 }  // namespace
@@ -115,20 +107,6 @@ std::string RunStamp(std::time_t when) {
   return text;
 }
 
-bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* sequence) {
-  if (name.size() < 16 || !Digits(name, 0, 8) || name[8] != 'T' || !Digits(name, 9, 6) || name[15] != 'Z') return false;
-  std::uint32_t seq = 1;
-  if (name.size() > 16) {
-    if (name[16] != '-' || name.size() > 24 || name.size() < 18 || name[17] == '0' || !Digits(name, 17, name.size() - 17))
-      return false;
-    seq = static_cast<std::uint32_t>(std::strtoul(name.c_str() + 17, nullptr, 10));
-    if (seq < 2) return false;
-  }
-  if (stamp) *stamp = name.substr(0, 16);
-  if (sequence) *sequence = seq;
-  return true;
-}
-
 std::string StateFolderFor(const std::string& table) {
   std::string base;
   const char* state = std::getenv("XDG_STATE_HOME");
@@ -154,12 +132,7 @@ std::string StateFolderFor(const std::string& table) {
     else escaped += c;
   }
   std::string name = escaped + ".repair";
-  if (name.size() > 200) {
-    char hash[24];
-    std::snprintf(hash, sizeof hash, "%016llx",
-                  static_cast<unsigned long long>(XXH64(absolute.data(), absolute.size(), 0)));
-    name = BaseName(absolute).substr(0, 160) + "." + hash + ".repair";
-  }
+  if (name.size() > 200) name = BaseName(absolute).substr(0, 160) + "." + tambril::NameHash(absolute) + ".repair";
   return base + "/mendwell/" + name;
 }
 

@@ -41,8 +41,7 @@ RunNote ParseNote(const std::string& text);
 
 // "20261213T065812Z" for a time, and "-2", "-3" ... appended on a collision.
 std::string RunStamp(std::time_t when);
-// True for a run folder's name; `order` then sorts runs oldest first.
-bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* sequence);
+using tambril::ParseRunName;
 
 // The per-user state folder for a table whose own directory cannot be
 // written; empty when there is no home to put it in.

@@ -65,6 +65,12 @@ bool InjectedFault() {
 
 using testing::InjectedFault;
 
+std::string NameHash(const std::string& text) {
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(XXH64(text.data(), text.size(), 0)));
+  return hash;
+}
+
 namespace {
 
 // 0666 less the process's umask, read without changing it (umask() would
@@ -83,9 +89,7 @@ mode_t DefaultMode() {
 
 std::string TemporaryStem(const std::string& name) {
   if (name.size() <= 200) return name;
-  char hash[24];
-  std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(XXH64(name.data(), name.size(), 0)));
-  return name.substr(0, 200) + hash;
+  return name.substr(0, 200) + "~" + NameHash(name);
 }
 
 }  // namespace
@@ -122,9 +126,7 @@ std::size_t RemoveTemporaries(const std::string& target) {
 std::string RepairFolderPath(const std::string& table) {
   const std::string base = BaseName(table);
   if (base.size() + 7 <= 255) return table + ".repair";
-  char hash[24];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(XXH64(base.data(), base.size(), 0)));
-  return table.substr(0, table.size() - base.size()) + base.substr(0, 200) + "." + hash + ".repair";
+  return table.substr(0, table.size() - base.size()) + base.substr(0, 200) + "." + NameHash(base) + ".repair";
 }
 
 namespace {
@@ -136,14 +138,21 @@ bool Digits(const std::string& s, std::size_t from, std::size_t count) {
   return true;
 }
 
-// "20261213T065812Z", or with "-N" (N from 2) for runs in the same second.
-bool IsRunName(const std::string& n) {
-  if (n.size() < 16 || !Digits(n, 0, 8) || n[8] != 'T' || !Digits(n, 9, 6) || n[15] != 'Z') return false;
-  if (n.size() == 16) return true;
-  return n.size() >= 18 && n.size() <= 24 && n[16] == '-' && n[17] != '0' && Digits(n, 17, n.size() - 17);
-}
-
 }  // namespace
+
+bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* sequence) {
+  if (name.size() < 16 || !Digits(name, 0, 8) || name[8] != 'T' || !Digits(name, 9, 6) || name[15] != 'Z') return false;
+  std::uint32_t seq = 1;
+  if (name.size() > 16) {
+    if (name[16] != '-' || name.size() > 24 || name.size() < 18 || name[17] == '0' || !Digits(name, 17, name.size() - 17))
+      return false;
+    seq = static_cast<std::uint32_t>(std::strtoul(name.c_str() + 17, nullptr, 10));
+    if (seq < 2) return false;
+  }
+  if (stamp) *stamp = name.substr(0, 16);
+  if (sequence) *sequence = seq;
+  return true;
+}
 
 bool InsideRepairFolder(const std::string& path) {
   const std::string dir = DirectoryOf(path);
@@ -158,7 +167,7 @@ bool InsideRepairFolder(const std::string& path) {
   for (const std::string& f : folders) {
     const std::string parent = BaseName(f);
     const std::string grand = BaseName(DirectoryOf(f));
-    if (isRepair(parent) || (isRepair(grand) && IsRunName(parent))) return true;
+    if (isRepair(parent) || (isRepair(grand) && ParseRunName(parent, nullptr, nullptr))) return true;
   }
   return false;
 }

@@ -73,6 +73,14 @@ std::size_t RemoveTemporaries(const std::string& target);
 // its first 200 bytes, a dot and a hash of the whole).
 std::string RepairFolderPath(const std::string& table);
 
+// 16 hexadecimal digits of the XXH64 hash of `text`: what keeps a name that
+// had to be shortened for the file system apart from others.
+std::string NameHash(const std::string& text);
+
+// True for a run folder's name, "20261213T065812Z" or, for a later run in
+// the same second, with "-N" (N from 2); gives its time and N (1 without).
+bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* sequence);
+
 // True when `path` lies inside a repair folder (its folder's name ends in
 // ".repair", or it is a run folder inside one), as written or after
 // resolving "..", "." and symlinked folders: the evidence of earlier runs,

@@ -23,15 +23,6 @@ struct Outcome {
 
 namespace fs = std::filesystem;
 
-// Every file under a folder, by path, with its bytes.
-std::map<std::string, Bytes> Tree(const fs::path& root) {
-  std::map<std::string, Bytes> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[e.path().string()] = ReadFile(e.path());
-  return out;
-}
-
 bool IsTemporary(const std::string& name) { return name.size() > 6 && name.compare(name.size() - 6, 6, ".rvtmp") == 0; }
 
 class CrashSafety : public RebuildFixture {
@@ -74,11 +65,6 @@ class CrashSafety : public RebuildFixture {
                                     &report);
   }
 
-  static std::vector<ravlin::RepairRun> Runs(const std::string& t) {
-    std::vector<ravlin::RepairRun> runs;
-    EXPECT_EQ(ravlin::ListRepairRuns(t, runs), nex::kOk);
-    return runs;
-  }
 
   // What must hold right after an interruption: the table is the old one or
   // the complete new one; the finished runs are as they were; whatever

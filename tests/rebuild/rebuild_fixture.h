@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,6 +60,15 @@ inline std::vector<std::pair<std::uint32_t, std::vector<Bytes>>> RecordsByBlock(
     out.emplace_back(n, std::move(records));
     n = tambril::GetU32(b + 20);
   }
+  return out;
+}
+
+// Every file under a folder, by path relative to it, with its bytes.
+inline std::map<std::string, Bytes> Tree(const std::filesystem::path& root) {
+  std::map<std::string, Bytes> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), root).string()] = ReadFile(e.path());
   return out;
 }
 
@@ -144,10 +154,16 @@ class RebuildFixture : public LibrarySession {
 
   std::uint64_t Count(const std::string& table) const { return nex::Table(table).recordCount(); }
 
+  // The runs of `table` (a path), newest first.
+  static std::vector<ravlin::RepairRun> Runs(const std::string& table) {
+    std::vector<ravlin::RepairRun> runs;
+    EXPECT_EQ(ravlin::ListRepairRuns(table, runs), nex::kOk);
+    return runs;
+  }
+
   // A file of the newest run of `table` (a name in the scratch directory).
   std::string RunFile(const std::string& name, const std::string& table = "t.db") const {
-    std::vector<ravlin::RepairRun> runs;
-    EXPECT_EQ(ravlin::ListRepairRuns(path(table), runs), nex::kOk);
+    const std::vector<ravlin::RepairRun> runs = Runs(path(table));
     if (runs.empty()) {
       ADD_FAILURE() << table << " has no run";
       return path("no-run") + "/" + name;

@@ -18,21 +18,8 @@ namespace {
 namespace damage = tambril::cli::damage;
 namespace fs = std::filesystem;
 
-// Every file under a folder, by path relative to it, with its bytes.
-std::map<std::string, Bytes> Tree(const fs::path& root) {
-  std::map<std::string, Bytes> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = ReadFile(e.path());
-  return out;
-}
-
 class RepairRuns : public RebuildFixture {
  protected:
-  std::vector<ravlin::RepairRun> Runs(const std::string& table) const {
-    std::vector<ravlin::RepairRun> runs;
-    EXPECT_EQ(ravlin::ListRepairRuns(table, runs), nex::kOk);
-    return runs;
-  }
   // A table with a record for the problem table and an unreadable data block.
   std::string Damaged(const std::string& name, int rows) {
     const std::string t = MakeTable(name, rows);
