@@ -8,7 +8,6 @@
 #include <random>
 
 #include "cli/command_error.h"
-#include "cli/damage.h"
 #include "cli/structure_spec.h"
 #include "nex/password.h"
 #include "nex/table.h"
@@ -81,22 +80,6 @@ void WriteNewTable(const std::string& path, const TableStructure& s, RecordSet r
   }
 }
 
-struct DamagedSample {
-  const char* name;
-  void (*harm)(const std::string& path);
-};
-using damage::BlockRole;
-constexpr DamagedSample kDamagedSamples[] = {
-    {"damaged_checksum.db", [](const std::string& p) { damage::FlipByte(p, BlockRole::kData); }},
-    {"damaged_header.db", [](const std::string& p) { damage::FlipByte(p, BlockRole::kHeader); }},
-    {"damaged_index.db", [](const std::string& p) { damage::RemoveIndexEntry(p); }},
-    {"damaged_value.db", [](const std::string& p) { damage::InvalidFieldValue(p); }},
-    {"damaged_duplicate.db", [](const std::string& p) { damage::DuplicateUniqueKey(p); }},
-    {"damaged_misplaced.db", [](const std::string& p) { damage::CopyBlockOver(p); }},
-    {"damaged_truncated.db", [](const std::string& p) { damage::Truncate(p, 0.7); }},
-    {"damaged_no_header.db", [](const std::string& p) { damage::DestroyHeaders(p); }},
-    {"not_a_table.db", [](const std::string& p) { damage::NotATable(p); }},
-};
 constexpr const char* kHealthyTables[] = {"customers.db", "parts.db", "orders.db", "vault.db"};
 constexpr const char* kEmptyAliasDir = "empty";
 constexpr const char* kIniFile = "nex.ini";
@@ -105,7 +88,6 @@ constexpr const char* kIniFile = "nex.ini";
 // these, so a directory holding none of them loses nothing.
 std::vector<std::string> DemoEntries() {
   std::vector<std::string> names(std::begin(kHealthyTables), std::end(kHealthyTables));
-  for (const DamagedSample& d : kDamagedSamples) names.emplace_back(d.name);
   names.emplace_back(kEmptyAliasDir);
   names.emplace_back(kIniFile);
   return names;
@@ -225,19 +207,6 @@ std::vector<std::string> WriteDemo(const std::string& dir) {
              ""});
     written.push_back(dir + "/vault.db");
     WriteNewTable(written.back(), vault, b.take());
-  }
-
-  // Damaged samples: each a copy of the parts table with one kind of damage.
-  for (const auto& [name, harm] : kDamagedSamples) {
-    const std::string target = dir + "/" + name;
-    fs::copy_file(dir + "/parts.db", target, fs::copy_options::none, ec);
-    if (ec) throw CommandError(kExitCannotRun, target + ": cannot write: " + ec.message());
-    try {
-      harm(target);
-    } catch (const std::exception& e) {
-      throw CommandError(kExitCannotRun, target + ": " + e.what());
-    }
-    written.push_back(target);
   }
 
   // An alias whose directory holds no tables.

@@ -1,5 +1,7 @@
 // Writes a demo directory: realistic healthy tables (customers, parts,
-// orders) and an engine configuration naming it as alias DEMO.
+// orders, vault) and an engine configuration naming it as alias DEMO. The
+// damaged samples beside them come from a developer tool built with the tests
+// (mendwell-damage-samples), never from the shipped program.
 #pragma once
 
 #include <string>

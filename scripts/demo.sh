@@ -9,12 +9,17 @@ cmake --preset default
 cmake --build --preset default
 
 TAMBRIL=build/default/cli/tambril
+# A developer tool built with the tests, never installed: it writes damaged
+# copies of the demo's parts table beside it.
+DAMAGE_SAMPLES=build/default/tests/support/mendwell-damage-samples
 DEMO_DIR=build/demo
 
-# Demo tables plus an engine configuration file naming alias DEMO, made once
-# (delete build/demo to start afresh).
+# Demo tables plus an engine configuration file naming alias DEMO, then one
+# damaged sample per kind of damage, made once (delete build/demo to start
+# afresh).
 if [[ ! -f "$DEMO_DIR/nex.ini" ]]; then
   "$TAMBRIL" demo "$DEMO_DIR"
+  "$DAMAGE_SAMPLES" "$DEMO_DIR"
 fi
 export NEX_CONFIG="$PWD/$DEMO_DIR/nex.ini"
 

@@ -5,14 +5,14 @@
 
 #include <map>
 
-#include "cli/damage.h"
 #include "ravlin/repair_api.h"
 #include "tests/rebuild/rebuild_fixture.h"
+#include "tests/support/damage.h"
 
 namespace mendwell::testing {
 namespace {
 
-namespace damage = tambril::cli::damage;
+namespace damage = ::mendwell::testing::damage;
 using ravlin::testing::FaultMode;
 
 struct Outcome {

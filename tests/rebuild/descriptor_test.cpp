@@ -1,9 +1,9 @@
 #include <functional>
 #include <random>
 
-#include "cli/damage.h"
 #include "ravlin/elements.h"
 #include "tests/rebuild/rebuild_fixture.h"
+#include "tests/support/damage.h"
 
 namespace mendwell::testing {
 namespace {
@@ -195,10 +195,10 @@ TEST_F(Descriptors, ArraySevenIsNeverFilledPastTheCountReported) {
 TEST_F(Descriptors, TheStructureIsReadFromTheSoundHeaderCopy) {
   const std::string t = MakeTable("t.db", 30);
   const ravlin::OwnedDescriptor before = Filled(t);
-  tambril::cli::damage::FlipByte(t, tambril::cli::damage::BlockRole::kHeader);
+  damage::FlipByte(t, damage::BlockRole::kHeader);
   const ravlin::OwnedDescriptor after = Filled(t);
   for (std::size_t a = 0; a < 7; ++a) EXPECT_EQ(after.arrays[a], before.arrays[a]);
-  tambril::cli::damage::DestroyHeaders(t);
+  damage::DestroyHeaders(t);
   std::array<std::uint16_t, 7> counts{};
   EXPECT_EQ(RvGetCRTblDescCount(session_, t.c_str(), &counts[0], &counts[1], &counts[2], &counts[3], &counts[4],
                                 &counts[5], &counts[6]),

@@ -6,15 +6,15 @@
 #include <random>
 
 #include "cli/command_error.h"
-#include "cli/damage.h"
 #include "cli/rebuild_command.h"
 #include "tambril/writer.h"
 #include "tests/rebuild/rebuild_fixture.h"
+#include "tests/support/damage.h"
 
 namespace mendwell::testing {
 namespace {
 
-namespace damage = tambril::cli::damage;
+namespace damage = ::mendwell::testing::damage;
 using Role = damage::BlockRole;
 
 std::string ExportText(const std::string& table, const std::string& csv) {

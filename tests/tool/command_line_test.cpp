@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tests/tool/tool_fixture.h"
@@ -12,6 +13,7 @@ namespace {
 
 using testing::CommandLine;
 using testing::Outcome;
+namespace fs = std::filesystem;
 
 TEST_F(CommandLine, CreateImportExportInfo) {
   const std::string t = path("stock.db");
@@ -97,9 +99,13 @@ TEST_F(CommandLine, TablesGivenByPathNeedNoEngineConfiguration) {
     }
 }
 
+// The demo alias as scripts/demo.sh makes it: the demo's tables, then the
+// damaged samples beside them.
 TEST_F(CommandLine, DemoListsByDirectoryAndAlias) {
   const std::string demo = path("demo");
   Outcome r = tambril("demo '" + demo + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = damageSamples(demo);
   ASSERT_EQ(r.status, 0) << r.err;
   WriteFile(demo + "/notes.txt", "not a table");
   WriteFile(demo + "/Archive.DB", "a damaged table is listed all the same");
@@ -123,6 +129,57 @@ TEST_F(CommandLine, DemoListsByDirectoryAndAlias) {
   const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["figures"]["references"], 2);
   EXPECT_GE(j["records"].get<int>(), 1000);
+}
+
+// The shipped demo writes healthy tables only; the developer tool adds the
+// damaged samples, each a copy of parts.db that verify finds wrong, and, like
+// the demo, refuses a directory where any of its names is taken, writing
+// nothing.
+TEST_F(CommandLine, DemoTablesAreHealthyAndTheSamplesToolDamagesCopiesOfParts) {
+  const std::string demo = path("demo");
+  Outcome r = tambril("demo '" + demo + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> healthy = {"customers.db", "parts.db", "orders.db", "vault.db"};
+  std::string printed;
+  for (const std::string& t : healthy) printed += demo + "/" + t + "\n";
+  EXPECT_EQ(r.out, printed + demo + "/nex.ini\n");
+  for (const std::string& t : healthy) EXPECT_EQ(tambril("verify '" + demo + "/" + t + "'").status, 0) << t;
+
+  const std::vector<std::string> samples = {"damaged_checksum.db",  "damaged_header.db",    "damaged_index.db",
+                                            "damaged_value.db",     "damaged_duplicate.db", "damaged_misplaced.db",
+                                            "damaged_truncated.db", "damaged_no_header.db", "not_a_table.db"};
+  for (const std::string& s : samples) EXPECT_FALSE(fs::exists(demo + "/" + s)) << s;
+  r = damageSamples(demo);
+  ASSERT_EQ(r.status, 0) << r.err;
+  printed.clear();
+  for (const std::string& s : samples) printed += demo + "/" + s + "\n";
+  EXPECT_EQ(r.out, printed);
+  const std::string parts = ReadFile(demo + "/parts.db");
+  for (const std::string& s : samples) {
+    SCOPED_TRACE(s);
+    EXPECT_NE(ReadFile(demo + "/" + s), parts);
+    const Outcome v = tambril("verify '" + demo + "/" + s + "'");
+    EXPECT_NE(v.status, 0) << v.out;
+  }
+
+  // A second run, and a run where only one name is taken: nothing written.
+  fs::create_directory(path("other"));
+  fs::copy_file(demo + "/parts.db", path("other/parts.db"));
+  fs::create_symlink(path("nowhere"), path("other/damaged_truncated.db"));
+  for (const std::string& dir : {demo, path("other")}) {
+    SCOPED_TRACE(dir);
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(dir)) before[e.path()] = e.is_regular_file() ? ReadFile(e.path()) : "";
+    r = damageSamples(dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(dir)) after[e.path()] = e.is_regular_file() ? ReadFile(e.path()) : "";
+    EXPECT_EQ(after, before);
+  }
+  r = damageSamples(path("no-demo-here"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("parts.db"), std::string::npos) << r.err;
 }
 
 }  // namespace

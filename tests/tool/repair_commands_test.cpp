@@ -5,16 +5,17 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "cli/damage.h"
 #include "cli/import_export.h"
 #include "cli/structure_spec.h"
 #include "nex/table.h"
+#include "tests/support/damage.h"
 #include "tests/tool/tool_fixture.h"
 
 namespace tambril::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace damage = ::mendwell::testing::damage;
 using testing::Outcome;
 
 class RepairCommands : public testing::CommandLine {

@@ -51,15 +51,18 @@ class CommandLine : public ScratchDir {
     return together({args}, input, env)[0];
   }
 
-  // Runs one tambril process per argument line, all at once, and waits for
-  // every one of them.
+  // The developer tool that writes the demo's damaged samples into DIR.
+  Outcome damageSamples(const std::string& dir) { return together({"'" + dir + "'"}, "", "", DAMAGE_SAMPLES_EXE)[0]; }
+
+  // Runs one process of `program` (tambril unless given) per argument line,
+  // all at once, and waits for every one of them.
   std::vector<Outcome> together(const std::vector<std::string>& argLines, const std::string& input = "",
-                                const std::string& env = "") {
+                                const std::string& env = "", const std::string& program = TAMBRIL_EXE) {
     WriteFile(path(".stdin"), input);
     std::string script;
     for (std::size_t i = 0; i < argLines.size(); ++i) {
       const std::string n = std::to_string(i);
-      script += "(" + env + " '" + std::string(TAMBRIL_EXE) + "' " + argLines[i] + " <'" + path(".stdin") + "' >'" +
+      script += "(" + env + " '" + program + "' " + argLines[i] + " <'" + path(".stdin") + "' >'" +
                 path(".stdout" + n) + "' 2>'" + path(".stderr" + n) + "'; echo $? >'" + path(".status" + n) +
                 "') & ";
     }

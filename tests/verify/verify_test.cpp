@@ -3,14 +3,14 @@
 
 #include <functional>
 
-#include "cli/damage.h"
 #include "nex/callback.h"
+#include "tests/support/damage.h"
 #include "tests/verify/verify_fixture.h"
 
 namespace mendwell::testing {
 namespace {
 
-namespace damage = tambril::cli::damage;
+namespace damage = ::mendwell::testing::damage;
 using Role = damage::BlockRole;
 
 TEST_F(VerifyFixture, CleanTablesGiveLevelZeroAndAnEmptyErrorTable) {

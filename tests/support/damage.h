@@ -1,6 +1,7 @@
 // The damage kit: each function damages a healthy table file made by the
-// engine in one well-defined way, for tests and for the demo's damaged
-// samples. Where a kind of damage should get past the block checksum, the
+// engine in one well-defined way, for tests and for the developer tool that
+// writes the demo's damaged samples. Test support only: nothing shipped links
+// it. Where a kind of damage should get past the block checksum, the
 // damaged block is re-sealed. Each returns a one-line description of what it
 // did (block and byte). Throws std::runtime_error when the table does not
 // have what the damage needs (e.g. no secondary unique index).
@@ -9,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tambril::cli::damage {
+namespace mendwell::testing::damage {
 
 enum class BlockRole { kHeader, kData, kIndexLeaf, kIndexInterior };
 
@@ -36,4 +37,4 @@ std::string DestroyHeaders(const std::string& path);
 // Replaces the file with bytes that are no table at all.
 std::string NotATable(const std::string& path);
 
-}  // namespace tambril::cli::damage
+}  // namespace mendwell::testing::damage

@@ -1,4 +1,4 @@
-#include "cli/damage.h"
+#include "tests/support/damage.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,10 @@
 #include "tambril/header.h"
 #include "tambril/value.h"
 
-namespace tambril::cli::damage {
+namespace mendwell::testing::damage {
+
+using namespace tambril;
+
 namespace {
 
 std::vector<std::uint8_t> Load(const std::string& path) {
@@ -199,4 +202,4 @@ std::string NotATable(const std::string& path) {
   return "replaced the file with " + std::to_string(text.size()) + " bytes of text";
 }
 
-}  // namespace tambril::cli::damage
+}  // namespace mendwell::testing::damage
