@@ -5,7 +5,10 @@
 // Its layout depends on the width W of an address: arrays 1-5 each take
 // count(2) + gap(4) + address(W), array 6 count(2) + address(W), array 7
 // address(W). With W = 4 the record is 682 bytes; with W = 8 (this platform)
-// it is 710. The program and the library both use Descriptor below.
+// it is 710. The program and the library both use Descriptor below. No
+// field states the size or the layout: the library tells a descriptor laid
+// out for the other width by its gap bytes (zero in this layout), its counts
+// and its addresses (see CheckFillLayout in ravlin/elements.h).
 //
 // Element layouts of the seven arrays (the library's own, see the library's
 // documentation in ravlin/elements.h): 62, 893, 1064, 1219, 373, 62 and 128

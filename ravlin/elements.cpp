@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -98,6 +99,14 @@ bool AllZero(const std::uint8_t* p, std::size_t n) { return tambril::IsZero(p, n
 std::size_t Used(const std::uint8_t* array, std::size_t count, std::size_t elementBytes) {
   while (count > 0 && AllZero(array + (count - 1) * elementBytes, elementBytes)) --count;
   return count;
+}
+
+// Nonzero gap bytes mean a descriptor laid out for another address width.
+void CheckGaps(const std::uint8_t* d) {
+  for (std::size_t a = 1; a <= 5; ++a)
+    if (!AllZero(d + Descriptor::CountOffset(a) + 2, 4))
+      Bad("array " + std::to_string(a) + ": the 4 bytes between its count and its address are not zero "
+          "(a descriptor laid out for another address width?)");
 }
 
 struct Param {
@@ -493,6 +502,34 @@ void DecodeElements(const std::array<std::uint16_t, 6>& counts,
   out.structure = std::move(s);
 }
 
+void CheckFillLayout(const std::uint8_t* d, std::size_t room7) {
+  CheckGaps(d);
+  struct Range {
+    std::size_t array;  // 0: the descriptor itself
+    std::uintptr_t first, end;
+  };
+  const auto self = reinterpret_cast<std::uintptr_t>(d);
+  std::vector<Range> ranges = {{0, self, self + Descriptor::kSize}};
+  for (std::size_t a = 1; a <= kArrayCount; ++a) {
+    const std::string array = "array " + std::to_string(a) + " (" + kArrayNames[a - 1] + ")";
+    const std::size_t room = a <= 6 ? DescriptorCount(d, a) : room7;
+    if (a <= 6 && room > kMaxCounts[a - 1])
+      Bad(array + ": count " + std::to_string(room) + " is over its limit of " + std::to_string(kMaxCounts[a - 1]) +
+          " (a descriptor laid out for another address width?)");
+    if (room == 0) continue;
+    const auto first = reinterpret_cast<std::uintptr_t>(DescriptorAddress(d, a));
+    if (first == 0) Bad(array + ": count " + std::to_string(room) + " but no address");
+    const std::uintptr_t bytes = room * kElementBytes[a - 1];
+    if (first > UINTPTR_MAX - bytes)
+      Bad(array + ": its " + std::to_string(bytes) + " bytes would run past the end of the address space");
+    for (const Range& r : ranges)
+      if (first < r.end && r.first < first + bytes)
+        Bad(array + ": overlaps " + (r.array == 0 ? std::string("the descriptor itself")
+                                                   : "array " + std::to_string(r.array)));
+    ranges.push_back({a, first, first + bytes});
+  }
+}
+
 DescriptorContents DecodeDescriptor(const std::uint8_t* d) {
   DescriptorContents out;
   out.tableName = Text(d + Descriptor::kTableName, Descriptor::kTableNameBytes, false, "table name");
@@ -500,11 +537,7 @@ DescriptorContents DecodeDescriptor(const std::uint8_t* d) {
   out.errorTable = Text(d + Descriptor::kErrorTable, Descriptor::kErrorTableBytes, false, "error table name");
   Zero(d + Descriptor::kErrorTable + Descriptor::kErrorTableBytes,
        Descriptor::kArrays - Descriptor::kErrorTable - Descriptor::kErrorTableBytes, "bytes 554..621");
-  // Nonzero gap bytes mean a descriptor laid out for another address width.
-  for (std::size_t a = 1; a <= 5; ++a)
-    if (!AllZero(d + Descriptor::CountOffset(a) + 2, 4))
-      Bad("array " + std::to_string(a) + ": the 4 bytes between its count and its address are not zero "
-          "(a descriptor laid out for another address width?)");
+  CheckGaps(d);
   std::array<std::uint16_t, 6> counts{};
   std::array<const std::uint8_t*, kArrayCount> arrays{};
   for (std::size_t a = 1; a <= kArrayCount; ++a) {

@@ -195,6 +195,17 @@ class DescriptorError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Checks, reading no array, that a descriptor handed in to be filled is laid
+// out as this build's Descriptor (ravlin/descriptor.h), whose size and layout
+// no field of it states: the gap bytes of arrays 1 to 5 are zero; the counts
+// of arrays 1 to 6 are within the format's limits; each array with room
+// (arrays 1 to 6: their counts; array 7: `room7` units) has an address, and
+// the arrays' address ranges neither wrap around, overlap one another nor
+// overlap the descriptor. A descriptor laid out for 4-byte addresses fails
+// these checks, since its addresses and counts land in the gaps and counts of
+// this layout. Throws DescriptorError naming the rule broken.
+RAVLIN_CXX_API void CheckFillLayout(const std::uint8_t* descriptor, std::size_t room7);
+
 // Reads and checks a whole descriptor (Descriptor::kSize bytes) and the
 // arrays it points to, trusting only that each array holds as many elements
 // as its count says (and array 7 as many units as array 6 names). Throws

@@ -7,6 +7,7 @@
 
 #include "nex/errors.h"
 #include "nex/table.h"
+#include "ravlin/elements.h"
 #include "ravlin/operations.h"
 #include "ravlin/ravlin.h"
 #include "ravlin/sessions.h"
@@ -85,9 +86,22 @@ RvResult RvFillCRTblDesc(RvSession session, void* descriptor, const char* tableN
     if (!descriptor || !tableName) return nex::Fail(nex::kInvalidParameter, "RvFillCRTblDesc: a null argument");
     if (reserved != 0) return nex::Fail(nex::kInvalidParameter, "RvFillCRTblDesc: the reserved argument must be 0");
     // Array 7 was sized from the count this session reported for the table;
-    // without one it has no room at all.
+    // no field of the descriptor holds its room.
     const auto reported = ravlin::ReportedCounts(session, tableName);
-    return ravlin::FillDescriptor(static_cast<std::uint8_t*>(descriptor), tableName, reported ? (*reported)[6] : 0);
+    if (!reported)
+      return nex::Fail(nex::kInvalidParameter, std::string("RvFillCRTblDesc: ") + tableName +
+                                                   ": array 7 has no known room: this session has not asked "
+                                                   "RvGetCRTblDescCount for this table");
+    auto* d = static_cast<std::uint8_t*>(descriptor);
+    // The descriptor states neither its size nor its layout: one laid out for
+    // another address width is told by what it puts where this layout keeps
+    // zeros, counts and addresses, before any address is followed.
+    try {
+      ravlin::CheckFillLayout(d, (*reported)[6]);
+    } catch (const ravlin::DescriptorError& e) {
+      return nex::Fail(nex::kInvalidParameter, std::string("RvFillCRTblDesc: the descriptor: ") + e.what());
+    }
+    return ravlin::FillDescriptor(d, tableName, (*reported)[6]);
   });
 }
 

@@ -44,7 +44,16 @@ RAVLIN_API RvResult RvGetCRTblDescCount(RvSession session, const char* tableName
                                         uint16_t* indexes, uint16_t* auxPasswords, uint16_t* validityChecks,
                                         uint16_t* references, uint16_t* optionalFields, uint16_t* optionalData);
 
-/* Fills the arrays of a structure descriptor (ravlin/descriptor.h) from a table. */
+/* Fills the arrays of a structure descriptor (ravlin/descriptor.h) from a table.
+ * The descriptor is this build's layout (710 bytes with 8-byte addresses, 682
+ * with 4-byte ones), all of whose bytes are read; it states neither its size
+ * nor its layout. The session must first have asked RvGetCRTblDescCount for
+ * the same table name: array 7's room is the count given then. Before any
+ * array is written, the descriptor is refused (kInvalidParameter, nothing
+ * written) when its gap bytes are not zero, a count is over the format's
+ * limit or below what the table needs, an array with room has no address, or
+ * the arrays' address ranges wrap around or overlap one another or the
+ * descriptor: what a descriptor laid out for another address width gives. */
 RAVLIN_API RvResult RvFillCRTblDesc(RvSession session, void* descriptor, const char* tableName, uint32_t reserved);
 
 /* Rebuilds a table to the structure in a filled descriptor. */

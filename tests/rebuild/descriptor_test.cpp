@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <random>
 
@@ -190,6 +192,100 @@ TEST_F(Descriptors, ArraySevenIsNeverFilledPastTheCountReported) {
     Counts(t);
     EXPECT_EQ(RvFillCRTblDesc(session_, d.data(), t.c_str(), 0), 0) << "asked again, the counts fit";
   }
+}
+
+// The descriptor states neither its size nor its layout. One laid out for
+// 4-byte addresses (682 bytes; its addresses, read as 8-byte ones, point
+// nowhere), or whose counts and addresses could not be this layout's, is
+// refused before any array is written: no address is followed.
+TEST_F(Descriptors, FillRefusesADescriptorNotInThisBuildsLayout) {
+  const std::string full = MakeFull();
+  const std::string bare = path("bare.db");  // arrays 1, 6 and 7 only: the fewest nonzero bytes
+  tambril::TableStructure one;
+  one.fields = {{"Only", FieldType::kLong, 0}};
+  nex::CreateTable(bare, one);
+  constexpr std::uint8_t kGuard = 0xAB;
+  using Narrow = ravlin::DescriptorLayout<4>;
+  // Addresses as a 4-byte build hands them out; never followed here.
+  auto narrowAddress = [](std::size_t a) { return std::uint32_t{0x0804A000u + 0x1000u * static_cast<std::uint32_t>(a)}; };
+  struct Case {
+    const char* name;
+    const std::string* table;
+    // Lays the descriptor out in `d` (710 bytes and more), pointing at
+    // `arrays` (each sized by the counts asked) where it points anywhere.
+    std::function<void(std::uint8_t* d, const std::array<std::uint16_t, 7>& counts,
+                       std::array<std::vector<std::uint8_t>, 7>& arrays)>
+        layOut;
+    const char* says;
+  };
+  auto narrow = [&](bool tailNamesRealArrays) {
+    return [=](std::uint8_t* d, const std::array<std::uint16_t, 7>& counts,
+               std::array<std::vector<std::uint8_t>, 7>& arrays) {
+      for (std::size_t a = 1; a <= 7; ++a) {
+        if (a <= 6) PutU16(d + Narrow::CountOffset(a), counts[a - 1]);
+        if (counts[a - 1] > 0) tambril::PutU32(d + Narrow::AddressOffset(a), narrowAddress(a));
+      }
+      if (!tailNamesRealArrays) return;
+      // Past its 682 bytes, what this layout reads as array 6's count and
+      // arrays 6 and 7's addresses, right for this table.
+      PutU16(d + ravlin::Descriptor::CountOffset(6), counts[5]);
+      ravlin::SetDescriptorAddress(d, 6, arrays[5].data());
+      ravlin::SetDescriptorAddress(d, 7, arrays[6].data());
+    };
+  };
+  // This layout, each array at its own vector, then one thing changed.
+  auto wide = [](std::function<void(std::uint8_t*, std::array<std::vector<std::uint8_t>, 7>&)> change) {
+    return [=](std::uint8_t* d, const std::array<std::uint16_t, 7>& counts,
+               std::array<std::vector<std::uint8_t>, 7>& arrays) {
+      for (std::size_t a = 1; a <= 7; ++a) {
+        if (a <= 6) ravlin::SetDescriptorCount(d, a, counts[a - 1]);
+        ravlin::SetDescriptorAddress(d, a, arrays[a - 1].data());
+      }
+      change(d, arrays);
+    };
+  };
+  const Case cases[] = {
+      {"4-byte layout, zeros after it", &full, narrow(false), "address width"},
+      {"4-byte layout, this layout's tail after it", &full, narrow(true), "address width"},
+      {"4-byte layout of a bare table, zeros after it", &bare, narrow(false), "address width"},
+      {"4-byte layout of a bare table, this layout's tail after it", &bare, narrow(true), "address width"},
+      {"a count over the format's limit", &full,
+       wide([](std::uint8_t* d, auto&) { ravlin::SetDescriptorCount(d, 3, 2052); }), "count 2052 is over its limit"},
+      {"two arrays at one address", &full,
+       wide([](std::uint8_t* d, auto& arrays) { ravlin::SetDescriptorAddress(d, 4, arrays[1].data()); }),
+       "array 4 (validity checks): overlaps array 2"},
+      {"an array inside the descriptor", &full,
+       wide([](std::uint8_t* d, auto&) { ravlin::SetDescriptorAddress(d, 7, d + 100); }),
+       "overlaps the descriptor itself"},
+      {"an array past the end of the address space", &full,
+       wide([](std::uint8_t* d, auto&) {
+         ravlin::SetDescriptorAddress(d, 1, reinterpret_cast<void*>(~std::uintptr_t{0} - 100));
+       }),
+       "past the end of the address space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::array<std::uint16_t, 7> counts = Counts(*c.table);
+    std::array<std::vector<std::uint8_t>, 7> arrays;
+    for (std::size_t a = 0; a < 7; ++a) arrays[a].assign(counts[a] * ravlin::kElementBytes[a] + 64, kGuard);
+    std::vector<std::uint8_t> d(ravlin::Descriptor::kSize + 64, 0);
+    c.layOut(d.data(), counts, arrays);
+    const std::vector<std::uint8_t> before = d;
+    EXPECT_EQ(RvFillCRTblDesc(session_, d.data(), c.table->c_str(), 0), nex::kInvalidParameter);
+    const std::string message = nex::ErrorMessage(nex::kInvalidParameter);
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_EQ(d, before);
+    for (const auto& array : arrays)
+      EXPECT_TRUE(std::all_of(array.begin(), array.end(), [](auto b) { return b == kGuard; }));
+  }
+  // The same arrays in this layout are filled.
+  const std::array<std::uint16_t, 7> counts = Counts(full);
+  std::array<std::vector<std::uint8_t>, 7> arrays;
+  for (std::size_t a = 0; a < 7; ++a) arrays[a].assign(counts[a] * ravlin::kElementBytes[a], kGuard);
+  std::vector<std::uint8_t> d(ravlin::Descriptor::kSize, 0);
+  wide([](std::uint8_t*, auto&) {})(d.data(), counts, arrays);
+  ASSERT_EQ(RvFillCRTblDesc(session_, d.data(), full.c_str(), 0), 0) << nex::ErrorMessage(nex::kInvalidParameter);
+  EXPECT_EQ(arrays[6], Filled(full).arrays[6]);
 }
 
 TEST_F(Descriptors, TheStructureIsReadFromTheSoundHeaderCopy) {
