@@ -146,14 +146,34 @@ unsigned FolderMode(const std::string& table) {
 RepairFolder::RepairFolder(const std::string& table, bool create) : table_(table), mode_(FolderMode(table)) {
   const std::string folder = RepairFolderOf(table);
   if (create && MakeDirectory(folder, mode_)) {
-    Directory parent(DirectoryOf(table));
-    parent.sync();
+    try {
+      Directory parent(DirectoryOf(table));
+      parent.sync();
+      dir_ = std::make_unique<Directory>(folder);
+    } catch (const tambril::Error&) {
+      // Not yet handed out: removed again, unless another process took it
+      // (and holds its lock) meanwhile.
+      try {
+        Directory made(folder);
+        if (made.lock()) ::rmdir(folder.c_str());
+      } catch (const tambril::Error&) {
+      }
+      throw;
+    }
+    created_ = true;
+    return;
   }
   struct stat fs;
   if (::lstat(folder.c_str(), &fs) == 0 && !S_ISDIR(fs.st_mode))
     throw tambril::Error(tambril::ErrorKind::kIo, folder + ": stands where the table's repair folder belongs, "
                                                            "and is not a folder");
   dir_ = std::make_unique<Directory>(folder);
+}
+
+RepairFolder::~RepairFolder() {
+  // rmdir removes only an empty folder; under the lock no rebuild or restore
+  // of the table is putting a run there.
+  if (created_ && locked_ && dir_) ::rmdir(dir_->path().c_str());
 }
 
 std::vector<std::string> RepairFolder::runs() const {

@@ -53,18 +53,27 @@ unsigned FolderMode(const std::string& table);
 
 // A table's repair folder, opened (and created when asked), and locked
 // against other rebuilds and restores of the same table while held.
+//
+// A folder this object created is removed again when it is let go still
+// empty while this object holds its lock: a call refused or failed before
+// its run folder existed leaves no trace. Only an empty folder is removed,
+// so whatever another program put there meanwhile keeps it; and a folder
+// whose lock another process holds is that process's to fill.
 class RepairFolder {
  public:
   // Opens the folder, creating it (and syncing the table's directory) when
   // `create`; throws tambril::Error(kIo) when it cannot. Mode: no more open
   // than the table's own (the folder keeps full copies of its data).
   RepairFolder(const std::string& table, bool create);
+  ~RepairFolder();
+  RepairFolder(const RepairFolder&) = delete;
+  RepairFolder& operator=(const RepairFolder&) = delete;
 
   const std::string& path() const { return dir_->path(); }
   Directory& directory() { return *dir_; }
   // False when another process holds the folder (a rebuild or restore of the
   // same table is running).
-  bool lock() { return dir_->lock(); }
+  bool lock() { return locked_ = dir_->lock(); }
 
   // Run folder names, newest first.
   std::vector<std::string> runs() const;
@@ -82,6 +91,8 @@ class RepairFolder {
   std::string table_;
   unsigned mode_ = 0755;
   std::unique_ptr<Directory> dir_;
+  bool created_ = false;  // by this object
+  bool locked_ = false;
 };
 
 // What became of an unfinished run, in words, for the error table and the

@@ -1,7 +1,9 @@
 // Listing a table's runs, and restoring the backup of one of them.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "ravlin/repair_folder.h"
 #include "tambril/error.h"
@@ -100,6 +102,13 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
   if (!FolderExists(RepairFolderOf(table)))
     return nex::Fail(nex::kNotFound, std::string(function) + ": " + table + " has no repair folder (" +
                                          RepairFolderOf(table) + "), so no run to restore");
+  // The restored table is written beside the table: a directory that cannot
+  // be written refuses the restore before its run folder is made.
+  const std::string directory = DirectoryOf(table);
+  if (::access(directory.c_str(), W_OK | X_OK) != 0)
+    return nex::Fail(nex::kAccessDenied, std::string(function) + ": " + table + ": its directory " + directory +
+                                             " cannot be written (" + std::strerror(errno) +
+                                             "); a restore writes the table there, so nothing was changed");
   std::string runName;
   try {
     // The table's lock first, then the folder's, in the order a rebuild

@@ -1,7 +1,13 @@
 // The tool's commands never destroy what they did not make, and each prints
 // what its own run found; rebuild runs are listed and restored.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -35,13 +41,19 @@ class RepairCommands : public testing::CommandLine {
     return t;
   }
 
-  // Every file under the scratch directory with its bytes (a link: its target).
+  // Every file under the scratch directory with its size and a hash of its
+  // bytes (a link: its target).
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (e.is_symlink()) files[e.path()] = "-> " + fs::read_symlink(e.path()).string();
-      else if (e.is_regular_file()) files[e.path()] = ReadFile(e.path());
-      else files[e.path()] = "(directory)";
+      if (e.is_symlink()) {
+        files[e.path()] = "-> " + fs::read_symlink(e.path()).string();
+      } else if (e.is_regular_file()) {
+        const std::string bytes = ReadFile(e.path());
+        files[e.path()] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+      } else {
+        files[e.path()] = "(directory)";
+      }
     }
     return files;
   }
@@ -150,6 +162,123 @@ TEST_F(RepairCommands, RepairsListsRunsNewestFirstAndRestorePutsABackupBack) {
   EXPECT_EQ(ReadFile(listed[0]["backup"]), secondRebuild);
   EXPECT_NE(r.out.find(listed[0]["folder"].get<std::string>()), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(listed[2]["backup"]), damaged);  // the restored run is as it was
+}
+
+// A rebuild or restore refused before it writes anything changes no file:
+// no repair folder appears where there was none, and one that was there
+// (empty, or with its runs) is neither removed nor added to. Each case holds
+// its own folder; the locks are held by this process while the tool runs,
+// and the permission cases run the tool as nobody.
+TEST_F(RepairCommands, RefusedRebuildsAndRestoresLeaveNoTrace) {
+  const bool root = ::geteuid() == 0;
+  const auto q = [](const std::string& p) { return "'" + p + "'"; };
+  auto chown = [](const std::string& p, const char* user) {
+    const std::string command = "chown -R " + std::string(user) + " '" + p + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  auto hold = [](const std::string& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << p;
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0) << p;
+    return fd;
+  };
+  struct Case {
+    const char* why;
+    bool ranBefore;  // the table has one rebuild run (with a backup) before the case
+    // Sets the case up around table t in folder d; returns descriptors
+    // whose locks are held while the tool runs.
+    std::function<std::vector<int>(const std::string& d, const std::string& t)> prepare;
+    std::string command;  // "rebuild" or "restore"
+    std::string after;    // arguments after the table
+    bool asNobody;
+    std::string says;
+  };
+  const auto none = [](const std::string&, const std::string&) { return std::vector<int>{}; };
+  const Case cases[] = {
+      {"rebuild of a table another process holds", false,
+       [&](const std::string&, const std::string& t) { return std::vector<int>{hold(t)}; }, "rebuild", "", false,
+       "another process"},
+      {"rebuild of a file that is no table", false,
+       [](const std::string&, const std::string& t) {
+         WriteFile(t, std::string(5000, 'x'));
+         return std::vector<int>{};
+       },
+       "rebuild", "", false, "t.db"},
+      {"rebuild of a missing table", false,
+       [](const std::string&, const std::string& t) {
+         fs::remove(t);
+         return std::vector<int>{};
+       },
+       "rebuild", "", false, "t.db"},
+      {"rebuild while another run holds the repair folder", false,
+       [&](const std::string&, const std::string& t) {
+         fs::create_directory(t + ".repair");
+         return std::vector<int>{hold(t + ".repair")};
+       },
+       "rebuild", "", false, "another rebuild or restore of this table is running"},
+      {"rebuild by a user who cannot write the directory", false,
+       [&](const std::string&, const std::string& t) {
+         chown(t, "nobody");
+         return std::vector<int>{};
+       },
+       "rebuild", "", true, "cannot be written"},
+      {"rebuild of a table its user cannot write", false,
+       [&](const std::string& d, const std::string&) {
+         ::chown(d.c_str(), 65534, static_cast<gid_t>(-1));
+         return std::vector<int>{};
+       },
+       "rebuild", "", true, "read-only"},
+      {"restore of a table without a repair folder", false, none, "restore", "", false, "has no repair folder"},
+      {"restore from an empty repair folder", false,
+       [](const std::string&, const std::string& t) {
+         fs::create_directory(t + ".repair");
+         return std::vector<int>{};
+       },
+       "restore", "", false, "has no run with a backup"},
+      {"restore of a run that is not there", true, none, "restore", "20000101T000000Z", false, "has no run named"},
+      {"restore of a table another process holds", true,
+       [&](const std::string&, const std::string& t) { return std::vector<int>{hold(t)}; }, "restore", "", false,
+       "another process"},
+      {"restore while another run holds the repair folder", true,
+       [&](const std::string&, const std::string& t) { return std::vector<int>{hold(t + ".repair")}; }, "restore", "",
+       false, "a rebuild or restore of this table is running"},
+      {"restore by a user who cannot write the directory", true,
+       [&](const std::string&, const std::string& t) {
+         chown(t, "nobody");
+         chown(t + ".repair", "nobody");
+         return std::vector<int>{};
+       },
+       "restore", "", true, "cannot be written"},
+      {"restore of a table its user cannot write", true,
+       [&](const std::string& d, const std::string& t) {
+         ::chown(d.c_str(), 65534, static_cast<gid_t>(-1));
+         chown(t + ".repair", "nobody");
+         return std::vector<int>{};
+       },
+       "restore", "", true, "read-only"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.asNobody && !root) {
+      std::printf("skipped (needs root to run the tool as nobody): %s\n", c.why);
+      continue;
+    }
+    const std::string d = path("case" + std::to_string(++index));
+    fs::create_directory(d);
+    const std::string t = MakeTable("case" + std::to_string(index) + "/t.db", 50);
+    if (c.ranBefore) ASSERT_EQ(tambril("rebuild " + q(t)).status, 0);
+    const std::vector<int> held = c.prepare(d, t);
+    const auto before = Snapshot();
+    const std::string program = c.asNobody ? "runuser" : TAMBRIL_EXE;
+    const std::string args =
+        (c.asNobody ? "-u nobody -- " + q(TAMBRIL_EXE) + " " : std::string()) + c.command + " " + q(t) + " " + c.after;
+    const Outcome o = together({args}, "", "MENDWELL_LOCK_WAIT=0.3", program)[0];
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(o.status, 2) << o.out;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(Snapshot(), before);
+  }
 }
 
 }  // namespace
