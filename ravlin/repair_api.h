@@ -64,7 +64,10 @@ struct RepairRun {
   std::string folder;  // its path
   std::string kind;    // "rebuild" or "restore"
   // "complete"; "interrupted" (the run ended before it finished: a crash, a
-  // kill, a power cut); "failed" (it stopped on an error, given in `message`).
+  // kill, a power cut); "failed" (it stopped on an error, given in `message`);
+  // "damaged" (its folder is not as a run leaves it: its note names its
+  // files as no run does, or its backup is not a regular file of its own or
+  // is another of its files; `message` says which): it has no backup.
   std::string outcome;
   std::string message;
   bool countsKnown = false;  // the counts below are only known for complete rebuilds
@@ -86,7 +89,9 @@ struct RestoreReport {
 // Puts the backup of run `run` (a folder name; empty: the newest run that
 // has a backup) back as the table, atomically, as a copy, so the run folder
 // stays as it is whatever later happens to the table. The table it replaces
-// becomes the backup of a new run folder, so a restore can be undone.
+// becomes the backup of a new run folder, so a restore can be undone. A
+// damaged run (RepairRun::outcome) is refused by name and passed over when
+// no run is named.
 RAVLIN_CXX_API nex::Result RestoreRun(const std::string& table, const std::string& run, RestoreReport* report);
 
 }  // namespace ravlin

@@ -29,6 +29,12 @@ bool PlainName(const std::string& v) {
          v != "." && v != "..";
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 std::string OneLine(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r' || c == '\0') c = ' ';
@@ -58,6 +64,12 @@ std::string EncodeNote(const RunNote& n) {
   return t;
 }
 
+bool RunFileName(const std::string& name) {
+  const std::string suffix = tambril::kTemporarySuffix;
+  return PlainName(name) && name != kNoteName &&
+         !(name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
 RunNote ParseNote(const std::string& text) {
   RunNote n;
   n.stage.clear();
@@ -81,13 +93,19 @@ RunNote ParseNote(const std::string& text) {
       out = v;
       ++numbers;
     };
+    // A run's files are plain names of files of its own folder; the run it
+    // restored is a plain name of a folder beside it.
+    auto name = [&](std::string& out, const char* what, bool (*valid)(const std::string&)) {
+      if (valid(value)) out = value;
+      else if (n.damage.empty()) n.damage = "it names \"" + OneLine(value) + "\" as its " + what + ", which no run does";
+    };
     if (key == "kind" && (value == "rebuild" || value == "restore")) n.kind = value;
     else if (key == "stage") n.stage = OneLine(value.substr(0, 32));
-    else if (key == "backup" && PlainName(value)) n.backup = value;
-    else if (key == "keyviol" && PlainName(value)) n.keyViolations = value;
-    else if (key == "problem" && PlainName(value)) n.problems = value;
-    else if (key == "errors" && PlainName(value)) n.errors = value;
-    else if (key == "restored-from" && PlainName(value)) n.restoredFrom = value;
+    else if (key == "backup") name(n.backup, "backup", RunFileName);
+    else if (key == "keyviol") name(n.keyViolations, "key-violation table", RunFileName);
+    else if (key == "problem") name(n.problems, "problem table", RunFileName);
+    else if (key == "errors") name(n.errors, "error table", RunFileName);
+    else if (key == "restored-from") name(n.restoredFrom, "source run", PlainName);
     else if (key == "message") n.message = OneLine(value);
     else if (key == "salvaged") number(n.salvaged);
     else if (key == "kept") number(n.kept);
@@ -97,6 +115,32 @@ RunNote ParseNote(const std::string& text) {
   }
   n.countsKnown = numbers == 5;
   return n;
+}
+
+std::string BackupProblem(const std::string& runFolder, const RunNote& note, const std::string& backupName) {
+  if (!note.damage.empty()) return "its note cannot be trusted: " + note.damage;
+  const std::pair<std::string, const char*> others[] = {{note.keyViolations, "key-violation table"},
+                                                        {note.problems, "problem table"},
+                                                        {note.errors, "error table"},
+                                                        {kNoteName, "note"}};
+  // Letter case aside, as on a file system that ignores it.
+  for (const auto& [other, what] : others)
+    if (!other.empty() && Lower(other) == Lower(backupName))
+      return "its note names \"" + backupName + "\" as both its backup and its " + what;
+  const std::string backup = runFolder + "/" + backupName;
+  struct stat st;
+  if (::lstat(backup.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode))
+    return "its backup " + backup + " is " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
+           ", which no run makes";
+  // Nor another of its files under a second name.
+  for (const auto& [other, what] : others) {
+    struct stat o;
+    if (!other.empty() && ::lstat((runFolder + "/" + other).c_str(), &o) == 0 && o.st_dev == st.st_dev &&
+        o.st_ino == st.st_ino)
+      return "its backup " + backup + " is the same file as its " + what + " " + other;
+  }
+  return {};
 }
 
 std::string RunStamp(std::time_t when) {

@@ -30,14 +30,30 @@ struct RunNote {
   std::string message;                                  // one line
   bool countsKnown = false;
   std::uint64_t salvaged = 0, kept = 0, keyViolationCount = 0, problemCount = 0, unreadable = 0;
+  // Read from a file: why the note cannot be trusted (it names its files in
+  // a way no run writes), empty when it can. Never written.
+  std::string damage;
 };
 
 inline constexpr const char* kNoteName = ".run";
 
+// A name a run may give one of its files: a plain file name (no '/', not
+// "." or "..", 1 to 255 bytes) that is neither the note's nor a temporary
+// file's.
+bool RunFileName(const std::string& name);
+
 std::string EncodeNote(const RunNote& note);
-// The note is read as outside input: names must be plain file names, a
-// number that does not parse is taken as unknown.
+// The note is read as outside input: a file name that RunFileName refuses
+// leaves that name empty and says so in `damage`; a number that does not
+// parse is taken as unknown.
 RunNote ParseNote(const std::string& text);
+
+// Why `backupName` in `runFolder` cannot be restored as the backup of the run
+// whose note is `note`, empty when it can (or when nothing stands at that
+// name): the note is damaged; the name is, in any letter case, the note's or
+// another file's the note names; or it holds something other than a regular
+// file (a symbolic link, a folder) or the same file as one of those.
+std::string BackupProblem(const std::string& runFolder, const RunNote& note, const std::string& backupName);
 
 // "20261213T065812Z" for a time, and "-2", "-3" ... appended on a collision.
 std::string RunStamp(std::time_t when);

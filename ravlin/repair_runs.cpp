@@ -45,6 +45,14 @@ RepairRun Describe(RepairFolder& folder, const std::string& table, const std::st
   const RunNote note = folder.note(name, &hasNote);
   run.kind = hasNote ? note.kind : "rebuild";
   run.restoredFrom = note.restoredFrom;
+  // A note edited to name another file as the backup (a side table, the
+  // note, a file outside the folder) never makes that file the table.
+  const std::string backupName = note.backup.empty() ? std::string(kBackupName) : note.backup;
+  if (std::string why = BackupProblem(run.folder, note, backupName); !why.empty()) {
+    run.outcome = "damaged";
+    run.message = "the run folder is not as a run leaves it: " + why + "; its backup is not offered for restoring";
+    return run;
+  }
   if (hasNote && note.stage == "done") {
     run.outcome = "complete";
     run.message = note.message;
@@ -60,7 +68,7 @@ RepairRun Describe(RepairFolder& folder, const std::string& table, const std::st
     run.problems = note.problemCount;
     run.unreadableBlocks = note.unreadable;
   }
-  const std::string backup = run.folder + "/" + (note.backup.empty() ? std::string(kBackupName) : note.backup);
+  const std::string backup = run.folder + "/" + backupName;
   if (RegularFile(backup, &run.backupBytes)) run.backup = backup;
   return run;
 }
@@ -118,11 +126,15 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
     if (!folder.lock())
       return nex::Fail(nex::kAccessDenied, std::string(function) + ": " + table +
                                                ": a rebuild or restore of this table is running");
-    // The run to put back: the one named, or the newest that has a backup.
+    // The run to put back: the one named, or the newest that has a backup
+    // (a damaged run has none it can vouch for).
     std::string source;
     for (const std::string& name : folder.runs()) {
-      const RepairRun r = Describe(folder, table, name);
       if (!run.empty() && name != run) continue;
+      const RepairRun r = Describe(folder, table, name);
+      if (!run.empty() && r.outcome == "damaged")
+        return nex::Fail(nex::kInvalidParameter, std::string(function) + ": the run " + run + " of " + table +
+                                                     " is damaged (" + r.message + "); nothing was restored");
       if (r.backup.empty()) {
         if (!run.empty())
           return nex::Fail(nex::kNotFound, std::string(function) + ": the run " + run + " of " + table +

@@ -236,12 +236,14 @@ TEST_F(RepairRuns, ForgedOrBrokenNotesAreReportedNeverFollowed) {
     EXPECT_TRUE(r.backup.empty()) << r.name << ": " << r.backup;
     EXPECT_FALSE(r.countsKnown) << r.name;
   }
-  EXPECT_EQ(runs.back().outcome, "complete");
+  // A note that names a file outside its folder makes its run damaged.
+  EXPECT_EQ(runs.back().outcome, "damaged");
+  EXPECT_EQ(runs[1].outcome, "damaged") << runs[1].message;
   ravlin::RebuildReport report;
   ASSERT_EQ(Rebuild(t, report), nex::kOk);
   EXPECT_EQ(report.unfinishedRuns.size(), 3u) << "the runs after the last finished one";
   EXPECT_EQ(ReadFile(path("victim")), (Bytes{'k', 'e', 'e', 'p'}));
-  EXPECT_EQ(ravlin::RestoreRun(t, "20200101T000000Z", nullptr), nex::kNotFound);
+  EXPECT_EQ(ravlin::RestoreRun(t, "20200101T000000Z", nullptr), nex::kInvalidParameter);
   EXPECT_EQ(ReadFile(path("victim")), (Bytes{'k', 'e', 'e', 'p'}));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "cli/import_export.h"
@@ -277,6 +278,100 @@ TEST_F(RepairCommands, RefusedRebuildsAndRestoresLeaveNoTrace) {
     for (int fd : held) ::close(fd);
     EXPECT_EQ(o.status, 2) << o.out;
     EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+// A run folder edited so that its note names another file as the backup (a
+// side table, the note, a name that leaves the folder) or whose backup is
+// not a regular file of its own is listed as damaged with no backup, and
+// restore refuses it by name and passes it over otherwise: the table and the
+// run folder stay as they were.
+TEST_F(RepairCommands, ForgedRunNotesNeverPutAnotherFileBackAsTheTable) {
+  const auto q = [](const std::string& p) { return "'" + p + "'"; };
+  // Rewrites the note's line `key=...` (adding it when missing).
+  auto setNoteLine = [](const std::string& run, const std::string& key, const std::string& value) {
+    std::string note = ReadFile(run + "/.run"), out;
+    std::istringstream lines(note);
+    bool set = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(key + "=", 0) == 0) {
+        line = key + "=" + value;
+        set = true;
+      }
+      out += line + "\n";
+    }
+    if (!set) out += key + "=" + value + "\n";
+    WriteFile(run + "/.run", out);
+  };
+  auto replaceBackup = [](const std::string& run, const std::function<void(const std::string&)>& make) {
+    fs::remove(run + "/Backup.Db");
+    make(run + "/Backup.Db");
+  };
+  struct Case {
+    const char* why;
+    std::string key, value;  // the note's line changed, when given
+    std::function<void(const std::string& run, const std::string& dir)> forge;  // or what is done instead
+    const char* says;
+  } const cases[] = {
+      {"backup named as the key-violation table", "backup", "KEYVIOL.DB", {}, "key-violation table"},
+      {"backup named as the problem table", "backup", "PROBLEM.DB", {}, "problem table"},
+      {"backup named as the error table", "backup", "Rebuild.DB", {}, "error table"},
+      {"backup named as a side table in another letter case", "backup", "keyviol.db", {}, "key-violation table"},
+      {"backup named as the note", "backup", ".run", {}, "\".run\""},
+      {"backup named through a slash", "backup", "../../other.db", {}, "../../other.db"},
+      {"backup named as the parent folder", "backup", "..", {}, "\"..\""},
+      {"side table named through a slash", "keyviol", "../KEYVIOL.DB", {}, "../KEYVIOL.DB"},
+      {"side table named as the backup", "problem", "Backup.Db", {}, "problem table"},
+      {"backup named as a temporary file", "", "",
+       [&](auto& run, auto&) {
+         fs::copy_file(run + "/Backup.Db", run + "/.Backup.Db.abc123.rvtmp");
+         setNoteLine(run, "backup", ".Backup.Db.abc123.rvtmp");
+       },
+       ".rvtmp"},
+      {"backup a symbolic link to a side table", "", "",
+       [&](auto& run, auto&) { replaceBackup(run, [](auto& b) { fs::create_symlink("KEYVIOL.DB", b); }); },
+       "symbolic link"},
+      {"backup a symbolic link out of the folder", "", "",
+       [&](auto& run, auto& dir) { replaceBackup(run, [&](auto& b) { fs::create_symlink(dir + "/other.db", b); }); },
+       "symbolic link"},
+      {"backup a second name of a side table", "", "",
+       [&](auto& run, auto&) { replaceBackup(run, [&](auto& b) { fs::create_hard_link(run + "/PROBLEM.DB", b); }); },
+       "same file as its problem table"},
+      {"backup a folder", "", "",
+       [&](auto& run, auto&) { replaceBackup(run, [](auto& b) { fs::create_directory(b); }); }, "not a regular file"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string dir = path("case" + std::to_string(++index));
+    fs::create_directory(dir);
+    const std::string t = MakeTable("case" + std::to_string(index) + "/t.db", 50);
+    fs::copy_file(t, dir + "/other.db");
+    damage::InvalidFieldValue(t);  // so the run has a record in its problem table
+    ASSERT_EQ(tambril("rebuild " + q(t)).status, 1);
+    const nlohmann::json runs = nlohmann::json::parse(tambril("repairs --json " + q(t)).out)["runs"];
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string name = runs[0]["name"], run = runs[0]["folder"];
+    if (c.forge) c.forge(run, dir);
+    else setNoteLine(run, c.key, c.value);
+    const auto before = Snapshot();
+
+    const Outcome listed = tambril("repairs --json " + q(t));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const nlohmann::json now = nlohmann::json::parse(listed.out)["runs"][0];
+    EXPECT_EQ(now["outcome"], "damaged");
+    EXPECT_EQ(now["backup"], "");
+    EXPECT_NE(now["message"].get<std::string>().find(c.says), std::string::npos) << now["message"];
+    const Outcome text = tambril("repairs " + q(t));
+    EXPECT_NE(text.out.find(name + "  rebuild  damaged: "), std::string::npos) << text.out;
+
+    Outcome r = tambril("restore " + q(t) + " " + name);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is damaged"), std::string::npos) << r.err;
+    r = tambril("restore " + q(t));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("has no run with a backup"), std::string::npos) << r.err;
     EXPECT_EQ(Snapshot(), before);
   }
 }
