@@ -79,9 +79,16 @@ void RefuseToReplace(const std::string& tablePath, const std::string& outPath) {
 }  // namespace
 
 std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath, ProgressBar::Display display) {
-  nex::Table table = OpenTable(tablePath);
-  const TableStructure s = table.structure();
-  const RecordLayout layout = table.layout();
+  // The structure is read under the table's shared lock, which is let go
+  // before the append takes the exclusive one; the append checks every
+  // record against the table as it then is.
+  TableStructure s;
+  RecordLayout layout;
+  {
+    const nex::Table table = OpenTable(tablePath);
+    s = table.structure();
+    layout = table.layout();
+  }
   std::optional<CsvReader> reader;
   try {
     reader.emplace(CsvReader::open(csvPath));

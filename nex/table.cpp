@@ -201,7 +201,10 @@ std::uint64_t AppendRecords(const std::string& given, tambril::RecordSet records
 }
 
 Table::Table(const std::string& path) : path_(path) {
-  Translate([&] { reader_ = std::make_unique<tambril::TableReader>(path); });
+  Translate([&] {
+    lock_ = std::make_unique<tambril::TableLock>(path, tambril::LockMode::kShared);
+    reader_ = std::make_unique<tambril::TableReader>(path);
+  });
 }
 Table::~Table() = default;
 Table::Table(Table&&) noexcept = default;

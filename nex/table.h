@@ -19,6 +19,7 @@
 #include "tambril/structure.h"
 
 namespace tambril {
+class TableLock;
 class TableReader;
 }
 
@@ -51,8 +52,10 @@ std::uint64_t AppendRecords(const std::string& path, tambril::RecordSet records,
 
 class Table {
  public:
-  // Opens a table for reading. Throws TableError (kNotATable, kIoError,
-  // kTableCorrupt).
+  // Opens a table for reading, and holds a shared lock on it until
+  // destroyed, so a writer of the table waits for the reads to end. Throws
+  // TableError (kNotATable, kIoError, kTableCorrupt, kTableLocked when a
+  // writer holds the table longer than the lock wait).
   explicit Table(const std::string& path);
   ~Table();
   Table(Table&&) noexcept;
@@ -79,6 +82,7 @@ class Table {
 
  private:
   std::string path_;
+  std::unique_ptr<tambril::TableLock> lock_;
   std::unique_ptr<tambril::TableReader> reader_;
 };
 

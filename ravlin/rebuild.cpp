@@ -313,11 +313,11 @@ void Rebuilder::checkRequest(const char* driverType, const char* backupName, con
 }
 
 void Rebuilder::readHeader() {
-  std::unique_ptr<tambril::MappedFile> mapped;
-  if (nex::Result r = MapFile(table_, kFunction, mapped)) throw Refusal{r};
+  std::unique_ptr<tambril::InputFile> file;
+  if (nex::Result r = OpenFile(table_, kFunction, file)) throw Refusal{r};
   std::vector<std::string> problems;
-  auto found = tambril::FindHeader(mapped->data(), mapped->size(), &problems);
-  if (mapped->changed())
+  auto found = tambril::FindHeader(*file, &problems);
+  if (file->changed())
     refuse(nex::kIoError, where() + ": part of the file could not be read (another program cut it short, or the "
                                     "device failed); nothing was changed");
   if (found) geometry_ = GeometryOf(*found);

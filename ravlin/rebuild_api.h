@@ -96,20 +96,4 @@ struct OwnedDescriptor {
 RAVLIN_CXX_API nex::Result MakeDescriptor(const std::string& tableName, const std::string& structureFrom,
                                           OwnedDescriptor& out);
 
-namespace testing {
-
-// Fault injection for crash-safety tests. Every step of a rebuild that
-// changes the file system (creating, writing, syncing, renaming or removing a
-// file, syncing a directory) first counts itself; at step `failAt` (1-based)
-// the step is not done and instead the call fails as on an I/O error
-// (kThrow) or the process ends at once with _exit(kCrashExitStatus) as on a
-// crash (kExit). failAt 0 disables injection.
-enum class FaultMode { kThrow, kExit };
-inline constexpr int kCrashExitStatus = 86;
-RAVLIN_CXX_API void SetFault(std::uint64_t failAt, FaultMode mode);
-// Steps counted since the last SetFault.
-RAVLIN_CXX_API std::uint64_t StepsTaken();
-
-}  // namespace testing
-
 }  // namespace ravlin

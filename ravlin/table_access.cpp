@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "tambril/error.h"
+#include "tambril/file_io.h"
 
 namespace ravlin {
 
-nex::Result MapFile(const std::string& path, const char* function, std::unique_ptr<tambril::MappedFile>& out) {
+nex::Result OpenFile(const std::string& path, const char* function, std::unique_ptr<tambril::InputFile>& out) {
   const std::string where = std::string(function) + ": " + path;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -20,18 +21,33 @@ nex::Result MapFile(const std::string& path, const char* function, std::unique_p
   }
   if (!S_ISREG(st.st_mode)) return nex::Fail(nex::kIoError, where + ": not a regular file");
   try {
-    out = std::make_unique<tambril::MappedFile>(path);
+    out = std::make_unique<tambril::InputFile>(path);
   } catch (const tambril::Error& e) {
     return nex::Fail(errno == EACCES ? nex::kAccessDenied : nex::kIoError, std::string(function) + ": " + e.what());
   }
   return nex::kOk;
 }
 
+nex::Result LockToRead(const std::string& path, const char* function, std::unique_ptr<tambril::TableLock>& out) {
+  try {
+    out = std::make_unique<tambril::TableLock>(path, tambril::LockMode::kShared);
+  } catch (const tambril::Error& e) {
+    const nex::Result code = e.kind() == tambril::ErrorKind::kLocked ? nex::kTableLocked
+                             : errno == EACCES                        ? nex::kAccessDenied
+                                                                      : nex::kIoError;
+    return nex::Fail(code, std::string(function) + ": " + e.what());
+  }
+  return nex::kOk;
+}
+
 nex::Result OpenHeader(const std::string& path, const char* function, std::optional<OpenedHeader>& out) {
   OpenedHeader opened;
-  if (nex::Result r = MapFile(path, function, opened.file)) return r;
+  // Opened first, for its precise refusals (missing, not a regular file).
+  if (nex::Result r = OpenFile(path, function, opened.file)) return r;
+  std::unique_ptr<tambril::TableLock> lock;
+  if (nex::Result r = LockToRead(path, function, lock)) return r;
   std::vector<std::string> problems;
-  auto found = tambril::FindHeader(opened.file->data(), opened.file->size(), &problems);
+  auto found = tambril::FindHeader(*opened.file, &problems);
   if (!found && opened.file->changed())
     return nex::Fail(nex::kIoError, std::string(function) + ": " + path +
                                         ": part of the file could not be read (another program cut it short, or the "

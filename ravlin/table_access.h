@@ -13,16 +13,22 @@
 namespace ravlin {
 
 struct OpenedHeader {
-  std::unique_ptr<tambril::MappedFile> file;
+  std::unique_ptr<tambril::InputFile> file;
   tambril::FoundHeader found;
 };
 
-// Maps the file and reads its header from the first sound copy. Fails with
+// Opens the file and reads its header from the first sound copy, under a
+// shared lock on the table (LockToRead) that is let go before it returns. Fails with
 // kNotFound (no such file), kAccessDenied, kIoError (not a regular file,
 // unreadable) or kNotATable (no readable header copy).
 nex::Result OpenHeader(const std::string& path, const char* function, std::optional<OpenedHeader>& out);
 
-// Maps the file only.
-nex::Result MapFile(const std::string& path, const char* function, std::unique_ptr<tambril::MappedFile>& out);
+// Opens the file only (no lock).
+nex::Result OpenFile(const std::string& path, const char* function, std::unique_ptr<tambril::InputFile>& out);
+
+// The shared lock every reader of a table holds while it reads (a missing
+// file gives a lock that holds nothing; opening it then says so). Fails with
+// kTableLocked when a writer keeps it longer than the lock wait.
+nex::Result LockToRead(const std::string& path, const char* function, std::unique_ptr<tambril::TableLock>& out);
 
 }  // namespace ravlin

@@ -63,7 +63,7 @@ struct Fingerprint {
 
 class Verifier {
  public:
-  Verifier(const MappedFile& file, const TableHeader& h, ProblemLog& log)
+  Verifier(const InputFile& file, const TableHeader& h, ProblemLog& log)
       : file_(file), h_(h), s_(h.structure), log_(log), layout_(LayoutOf(s_.fields)), bs_(s_.blockSize),
         slots_(SlotsPerDataBlock(bs_, layout_.recordSize)), indexes_(AllIndexes(s_)),
         // Only blocks the file holds are ever claimed (block() refuses the
@@ -166,15 +166,14 @@ class Verifier {
       problem("file", n, std::string(role) + " block " + std::to_string(n) + " is missing: the file is cut short", {}, index);
       return nullptr;
     }
-    touch();
-    const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
+    const std::uint8_t* b = read(n, blockBuffer_);
     std::string why;
     BlockHeader bh;
     if (!DecodeBlockHeader(b, &bh)) why = "has no block magic";
     else if (!ChecksumHolds(b, bs_)) why = "fails its checksum";
     else if (bh.number != n) why = "names itself block " + std::to_string(bh.number) + " (a block copied to the wrong place)";
     else if (bh.tableId != h_.tableId) why = "belongs to another table";
-    else if (bh.sizeShift != BlockSizeShift(bs_)) why = "states the wrong block size";
+    else if (bh.sizeShift != BlockSizeShift(static_cast<std::uint32_t>(bs_))) why = "states the wrong block size";
     else if (bh.kind != kind) why = "is of kind " + std::to_string(static_cast<int>(bh.kind)) + ", not a " + role + " block";
     else if (bh.aux3 != 0) why = "has nonzero reserved bytes";
     if (why.empty()) return b;
@@ -182,15 +181,13 @@ class Verifier {
     return nullptr;
   }
 
-  // Keeps the resident part of the mapped file bounded.
-  void touch() {
-    touched_ += bs_;
-    if (touched_ >= kResidentBudget) {
-      file_.releaseResidentPages();
-      touched_ = 0;
-    }
+  // Block n read into `buffer` (valid until that buffer is read into again);
+  // what the device cannot give reads as zeros and is named at the end.
+  const std::uint8_t* read(std::uint32_t n, std::vector<std::uint8_t>& buffer) const {
+    buffer.resize(bs_);
+    file_.readAround(static_cast<std::uint64_t>(n) * bs_, buffer.data(), bs_);
+    return buffer.data();
   }
-  static constexpr std::size_t kResidentBudget = 24u << 20;
 
   // Claims a block for one owner; false (and a problem) when it already has one.
   bool claim(std::uint32_t n, std::uint8_t owner, const char* role) {
@@ -431,8 +428,7 @@ class Verifier {
   // when its level is walked.
   const std::uint8_t* ChildBlock(std::uint32_t n) {
     if (n < 2 * h_.headerBlocks || n >= h_.blockCount || n >= fileBlocks_) return nullptr;
-    touch();
-    const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
+    const std::uint8_t* b = read(n, childBuffer_);
     return ChecksumHolds(b, bs_) ? b : nullptr;
   }
 
@@ -527,8 +523,8 @@ class Verifier {
   template <class Fn>
   void ForEachRecord(Fn&& fn) const {
     const std::size_t slotBytes = layout_.recordSize + 1u;
-    for (std::uint32_t n = h_.firstData, visited = 0; n != 0 && visited < h_.dataBlocks; ++visited) {
-      const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
+    for (std::uint32_t n = h_.firstData, visited = 0; n != 0 && n < fileBlocks_ && visited < h_.dataBlocks; ++visited) {
+      const std::uint8_t* b = read(n, recordBuffer_);
       for (std::size_t i = 0; i < slots_; ++i) {
         const std::uint8_t* slot = b + kBlockHeaderSize + i * slotBytes;
         if (slot[0] == kSlotLive) fn(n, static_cast<std::uint16_t>(i), slot + 1);
@@ -543,7 +539,7 @@ class Verifier {
     const std::uint64_t limit = h_.trees[x].blocks;
     std::uint64_t hops = 0;
     for (std::uint32_t n = h_.trees[x].firstLeaf; n != 0 && n < fileBlocks_ && hops <= limit; ++hops) {
-      const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
+      const std::uint8_t* b = read(n, leafBuffer_);
       const std::uint16_t count = GetU16(b + 6);
       if (count * eb > PayloadBytes(bs_)) return;
       for (std::uint16_t j = 0; j < count; ++j) fn(b + kBlockHeaderSize + j * eb);
@@ -573,14 +569,18 @@ class Verifier {
       }
       if (runLength == 0) runStart = n;
       ++runLength;
-      const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs_;
+      const std::uint8_t* b = read(n, blockBuffer_);
       BlockHeader bh;
       if (!DecodeBlockHeader(b, &bh) || !ChecksumHolds(b, bs_)) ++runBad;
     }
     flush();
   }
 
-  const MappedFile& file_;
+  const InputFile& file_;
+  // One buffer per kind of walk, so a block one walk holds is never
+  // overwritten by another it calls (an index level and the children it
+  // checks; the records and the key lookups they make).
+  mutable std::vector<std::uint8_t> blockBuffer_, childBuffer_, recordBuffer_, leafBuffer_;
   const TableHeader& h_;
   const TableStructure& s_;
   ProblemLog& log_;
@@ -596,20 +596,24 @@ class Verifier {
   std::uint64_t fileBlocks_ = 0;
   bool cutShort_ = false;
   bool dataChainComplete_ = false;
-  std::size_t touched_ = 0;
 };
 
 // Without a header: whether data blocks remain, at any block size.
-std::uint64_t CountDataBlocks(const MappedFile& file, std::uint32_t* blockSize) {
+std::uint64_t CountDataBlocks(const InputFile& file, std::uint32_t* blockSize) {
   std::uint64_t best = 0;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;  // a multiple of every block size
+  std::vector<std::uint8_t> chunk(kChunk);
   for (std::uint32_t bs : kBlockSizes) {
     std::uint64_t found = 0;
-    for (std::size_t at = 0; at + bs <= file.size(); at += bs) {
-      BlockHeader bh;
-      const std::uint8_t* b = file.data() + at;
-      if (DecodeBlockHeader(b, &bh) && bh.kind == BlockKind::kData && bh.sizeShift == BlockSizeShift(bs) &&
-          ChecksumHolds(b, bs))
-        ++found;
+    for (std::uint64_t start = 0; start + bs <= file.size(); start += kChunk) {
+      const std::size_t n = file.readAround(start, chunk.data(), kChunk);
+      for (std::size_t at = 0; at + bs <= n; at += bs) {
+        BlockHeader bh;
+        const std::uint8_t* b = chunk.data() + at;
+        if (DecodeBlockHeader(b, &bh) && bh.kind == BlockKind::kData && bh.sizeShift == BlockSizeShift(bs) &&
+            ChecksumHolds(b, bs))
+          ++found;
+      }
     }
     if (found > best) {
       best = found;
@@ -647,14 +651,17 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
     return nex::Fail(nex::kInvalidParameter, "RvVerifyTable: " + path +
                                                  ": lies inside a repair folder: it is a backup or side table of an "
                                                  "earlier run, kept as it is; copy it elsewhere to check it");
-  std::unique_ptr<MappedFile> file;
-  if (nex::Result r = MapFile(path, "RvVerifyTable", file)) return r;
+  std::unique_ptr<InputFile> file;
+  if (nex::Result r = OpenFile(path, "RvVerifyTable", file)) return r;
+  // Held while the file is read: a writer waits for the check to end.
+  std::unique_ptr<tambril::TableLock> lock;
+  if (nex::Result r = LockToRead(path, "RvVerifyTable", lock)) return r;
   ProblemLog log;
   std::int32_t level = 0;
   {
     PhaseProgress header(nex::kPhaseHeader, 1);
     std::vector<std::string> problems;
-    auto found = FindHeader(file->data(), file->size(), &problems);
+    auto found = FindHeader(*file, &problems);
     for (const std::string& p : problems) log.add({"header", {}, {}, {}, p});
     header.finish();
     if (!found) {
@@ -687,14 +694,14 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
     if (file->changed()) {
       level = 2;
       std::string where;
-      if (const auto range = file->unreadable())
-        where = " (bytes " + std::to_string(range->first) + " to " + std::to_string(range->second - 1) + ")";
+      if (!file->unreadable().empty()) where = " (" + DescribeRanges(file->unreadable()) + ")";
       log.add({"file", {}, {}, {}, "part of the file could not be read while it was checked" + where +
                                        ": another program cut it short, or the device failed; the check could not "
                                        "be completed and what it found there may be wrong"});
     }
   }
   file.reset();
+  lock.reset();
   // The findings go to the table's repair folder; where the table's directory
   // cannot be written (read-only media, a share without write access), to
   // the per-user state folder, so a check never needs write access.

@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <xxhash.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -22,48 +20,49 @@
 #include <vector>
 
 #include "tambril/error.h"
+#include "tambril/io_calls.h"
 
 namespace tambril {
-namespace {
 
-std::string ErrnoText() { return std::strerror(errno); }
+namespace io {
+namespace {
+std::atomic<Hooks*> g_hooks{nullptr};
+}  // namespace
+
+Hooks* SetHooks(Hooks* hooks) { return g_hooks.exchange(hooks); }
+
+namespace detail {
+int Before(const Event& event) {
+  Hooks* h = g_hooks.load(std::memory_order_acquire);
+  if (!h) return 0;
+  const int error = h->before(event);
+  if (error) errno = error;
+  return error;
+}
+void After(const Event& event) {
+  if (Hooks* h = g_hooks.load(std::memory_order_acquire)) h->after(event);
+}
+}  // namespace detail
+}  // namespace io
 
 std::string DirectoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
+  const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
 std::string BaseName(const std::string& path) {
-  auto slash = path.rfind('/');
+  const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-constexpr std::size_t kWriteBuffer = 4 << 20;
+namespace {
 
-std::uint64_t g_failAt = 0;
-std::uint64_t g_failCount = 1;
-std::uint64_t g_steps = 0;
+std::string ErrnoText() { return std::strerror(errno); }
 
 }  // namespace
 
-namespace testing {
-void SetIoFault(std::uint64_t failAt, std::uint64_t count) {
-  g_failAt = failAt;
-  g_failCount = count;
-  g_steps = 0;
-}
-std::uint64_t IoStepsTaken() { return g_steps; }
-bool InjectedFault() {
-  ++g_steps;
-  if (g_failAt == 0 || g_steps < g_failAt || g_steps - g_failAt >= g_failCount) return false;
-  errno = EIO;
-  return true;
-}
-}  // namespace testing
-
-using testing::InjectedFault;
 
 std::string NameHash(const std::string& text) {
   char hash[24];
@@ -118,7 +117,12 @@ std::size_t RemoveTemporaries(const std::string& target) {
   for (const std::string& entry : doomed) {
     const std::string p = directory + "/" + entry;
     struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) ++removed;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const io::Event unlink{.op = io::Op::kUnlink, .path = p.c_str()};
+    if (io::detail::Before(unlink) == 0 && ::unlink(p.c_str()) == 0) {
+      io::detail::After(unlink);
+      ++removed;
+    }
   }
   return removed;
 }
@@ -267,14 +271,33 @@ std::string LockHolders(const struct stat& st) {
 
 }  // namespace
 
-TableLock::TableLock(const std::string& path, LockMode mode) {
+namespace {
+
+// The table locks this process holds, to refuse one that would wait for
+// the process itself.
+struct HeldLock {
+  std::uint64_t device, inode;
+  LockMode mode;
+};
+std::mutex g_heldMutex;
+std::vector<HeldLock> g_held;
+
+}  // namespace
+
+TableLock::TableLock(const std::string& path, LockMode mode) : mode_(mode) {
   const auto deadline = std::chrono::steady_clock::now() + LockWait();
   const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   for (;;) {
     // Opened for writing where the user may (never written): on a network
     // file system an exclusive lock needs a file open for writing.
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0 && errno != ENOENT) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // A reader opens it read-only: it may check a table it cannot write.
+    const io::Event open{.op = io::Op::kOpen, .path = path.c_str()};
+    int fd = -1;
+    if (io::detail::Before(open) == 0) {
+      if (mode == LockMode::kExclusive) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0 && (mode == LockMode::kShared || errno != ENOENT))
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    }
     if (fd < 0) {
       if (errno == ENOENT) return;
       throw Error(ErrorKind::kIo, path + ": cannot open: " + ErrnoText());
@@ -283,6 +306,17 @@ TableLock::TableLock(const std::string& path, LockMode mode) {
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
       ::close(fd);
       throw Error(ErrorKind::kIo, path + ": is not a regular file");
+    }
+    {
+      const std::lock_guard<std::mutex> guard(g_heldMutex);
+      for (const HeldLock& h : g_held)
+        if (h.device == held.st_dev && h.inode == held.st_ino &&
+            (mode == LockMode::kExclusive || h.mode == LockMode::kExclusive)) {
+          ::close(fd);
+          throw Error(ErrorKind::kLocked, path + ": this program already has the table open" +
+                                              (h.mode == LockMode::kExclusive ? " to change it" : " to read it") +
+                                              "; it must let go of it first");
+        }
     }
     if (::flock(fd, operation) != 0) {
       const int why = errno;
@@ -293,7 +327,8 @@ TableLock::TableLock(const std::string& path, LockMode mode) {
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         const std::string holders = LockHolders(held);
-        throw Error(ErrorKind::kLocked, path + ": another process is writing the table" +
+        throw Error(ErrorKind::kLocked, path + (mode == LockMode::kExclusive ? ": another process is using the table"
+                                                                              : ": another process is writing the table") +
                                             (holders.empty() ? std::string() : " (process " + holders + ")") +
                                             "; try again when it has finished");
       }
@@ -305,6 +340,10 @@ TableLock::TableLock(const std::string& path, LockMode mode) {
     struct stat now;
     if (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
       fd_ = fd;
+      device_ = held.st_dev;
+      inode_ = held.st_ino;
+      const std::lock_guard<std::mutex> guard(g_heldMutex);
+      g_held.push_back({device_, inode_, mode_});
       return;
     }
     ::close(fd);
@@ -312,237 +351,16 @@ TableLock::TableLock(const std::string& path, LockMode mode) {
 }
 
 TableLock::~TableLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-
-// The guarded mappings, for the SIGBUS handler: it may not lock or allocate,
-// so the table is a fixed array of atomics. A slot is claimed by `used`, its
-// range published by `begin` (release) and read by the handler (acquire).
-struct GuardedRegion {
-  std::atomic<bool> used{false};
-  std::atomic<std::uintptr_t> begin{0};
-  std::atomic<std::uintptr_t> end{0};
-  std::atomic<bool> faulted{false};
-  std::atomic<std::uintptr_t> firstFault{UINTPTR_MAX};  // lowest address that could not be read
-  std::atomic<std::uintptr_t> lastFault{0};             // highest
-};
-constexpr int kRegions = 256;
-GuardedRegion g_regions[kRegions];
-struct sigaction g_previousBus;
-std::once_flag g_handlerOnce;
-std::uintptr_t g_pageSize = 4096;
-
-void OnBusError(int signal, siginfo_t* info, void* context) {
-  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  const std::uintptr_t page = g_pageSize;
-  // Only a fault of this process (si_code > 0) is a read of a mapping; a
-  // SIGBUS sent by another process goes on below as it would have.
-  for (GuardedRegion& r : g_regions) {
-    if (info->si_code <= 0) break;
-    const std::uintptr_t begin = r.begin.load(std::memory_order_acquire);
-    if (begin == 0 || address < begin || address >= r.end.load(std::memory_order_acquire)) continue;
-    // The page that cannot be read becomes a page of zeros; the faulting
-    // read then goes on, and the owner learns of it through faulted().
-    void* at = reinterpret_cast<void*>(address & ~(page - 1));
-    if (::mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-      const std::uintptr_t first = address & ~(page - 1), last = first + page;
-      std::uintptr_t seen = r.firstFault.load();
-      while (first < seen && !r.firstFault.compare_exchange_weak(seen, first)) {
+  if (fd_ < 0) return;
+  {
+    const std::lock_guard<std::mutex> guard(g_heldMutex);
+    for (auto it = g_held.begin(); it != g_held.end(); ++it)
+      if (it->device == device_ && it->inode == inode_ && it->mode == mode_) {
+        g_held.erase(it);
+        break;
       }
-      seen = r.lastFault.load();
-      while (last > seen && !r.lastFault.compare_exchange_weak(seen, last)) {
-      }
-      r.faulted.store(true, std::memory_order_release);
-      return;
-    }
-    break;
   }
-  // Not a guarded mapping: whatever handled the signal before does.
-  if (g_previousBus.sa_flags & SA_SIGINFO) {
-    if (g_previousBus.sa_sigaction) return g_previousBus.sa_sigaction(signal, info, context);
-  } else if (g_previousBus.sa_handler != SIG_DFL && g_previousBus.sa_handler != SIG_IGN &&
-             g_previousBus.sa_handler != nullptr) {
-    return g_previousBus.sa_handler(signal);
-  }
-  ::sigaction(SIGBUS, &g_previousBus, nullptr);
-  // A fault repeats when the handler returns and ends the process as before;
-  // a sent signal is delivered again under the previous action.
-  if (info->si_code <= 0) ::raise(signal);
-}
-
-void InstallBusHandler() {
-  std::call_once(g_handlerOnce, [] {
-    g_pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    struct sigaction action {};
-    action.sa_sigaction = OnBusError;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &g_previousBus);
-  });
-}
-
-int GuardRegion(const void* data, std::size_t size) {
-  InstallBusHandler();
-  for (int i = 0; i < kRegions; ++i) {
-    bool expected = false;
-    if (!g_regions[i].used.compare_exchange_strong(expected, true)) continue;
-    g_regions[i].faulted.store(false);
-    g_regions[i].firstFault.store(UINTPTR_MAX);
-    g_regions[i].lastFault.store(0);
-    g_regions[i].end.store(reinterpret_cast<std::uintptr_t>(data) + size, std::memory_order_release);
-    g_regions[i].begin.store(reinterpret_cast<std::uintptr_t>(data), std::memory_order_release);
-    return i;
-  }
-  return -1;  // more open files than slots: that file is read unguarded
-}
-
-void ReleaseRegion(int i) {
-  if (i < 0) return;
-  g_regions[i].begin.store(0, std::memory_order_release);
-  g_regions[i].end.store(0, std::memory_order_release);
-  g_regions[i].used.store(false);
-}
-
-}  // namespace
-
-MappedFile::MappedFile(const std::string& path) : path_(path) {
-  // Without blocking: a FIFO or a device at a table's path is refused below
-  // instead of waiting for ever for a writer.
-  int fd = InjectedFault() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw Error(ErrorKind::kIo, path + ": cannot open: " + ErrnoText());
-  struct stat st;
-  if (InjectedFault() || ::fstat(fd, &st) != 0) {
-    std::string why = ErrnoText();
-    ::close(fd);
-    throw Error(ErrorKind::kIo, path + ": cannot read its size: " + why);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Error(ErrorKind::kIo, path + ": is not a regular file");
-  }
-  size_ = static_cast<std::size_t>(st.st_size);
-  if (size_ > 0) {
-    void* p = InjectedFault() ? MAP_FAILED : ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      std::string why = ErrnoText();
-      ::close(fd);
-      throw Error(ErrorKind::kIo, path + ": cannot map: " + why);
-    }
-    ::madvise(p, size_, MADV_SEQUENTIAL);
-    data_ = static_cast<const std::uint8_t*>(p);
-    region_ = GuardRegion(data_, size_);
-  }
-  fd_ = fd;
-}
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> MappedFile::unreadable() const {
-  if (!faulted()) return std::nullopt;
-  const GuardedRegion& r = g_regions[region_];
-  const auto base = reinterpret_cast<std::uintptr_t>(data_);
-  const std::uint64_t first = r.firstFault.load() - base;
-  const std::uint64_t end = std::min<std::uint64_t>(r.lastFault.load() - base, size_);
-  return std::make_pair(first, end);
-}
-
-bool MappedFile::changed() const {
-  if (faulted()) return true;
-  struct stat st;
-  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size_;
-}
-
-bool MappedFile::faulted() const {
-  return region_ >= 0 && g_regions[region_].faulted.load(std::memory_order_acquire);
-}
-
-void MappedFile::releaseResidentPages() const {
-  if (data_) ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_DONTNEED);
-}
-
-MappedFile::~MappedFile() {
-  if (fd_ >= 0) ::close(fd_);
-  ReleaseRegion(region_);
-  if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-}
-
-AtomicFile::AtomicFile(std::string target, Replace replace) : target_(std::move(target)), replace_(replace) {
-  temp_ = TemporaryTemplate(DirectoryOf(target_), BaseName(target_));
-  fd_ = InjectedFault() ? -1 : ::mkostemps(temp_.data(), static_cast<int>(std::strlen(kTemporarySuffix)), O_CLOEXEC);
-  if (fd_ < 0) {
-    std::string why = ErrnoText();
-    temp_.clear();
-    throw Error(ErrorKind::kIo, target_ + ": cannot create a file in its directory: " + why);
-  }
-  TakeIdentity(fd_, target_);
-  // The buffer grows with what is written, up to kWriteBuffer: a small side
-  // table should not cost a 4 MiB allocation.
-}
-
-AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
-}
-
-void AtomicFile::fail(const std::string& what) {
-  throw Error(ErrorKind::kIo, target_ + ": " + what + ": " + ErrnoText());
-}
-
-void AtomicFile::flush() {
-  const std::uint8_t* p = buffer_.data();
-  std::size_t left = buffer_.size();
-  while (left > 0) {
-    ssize_t n = InjectedFault() ? -1 : ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write failed");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  buffer_.clear();
-}
-
-void AtomicFile::write(const std::uint8_t* data, std::size_t size) {
-  if (buffer_.size() + size > kWriteBuffer) flush();
-  if (size >= kWriteBuffer) {
-    buffer_.assign(data, data + size);
-    flush();
-    return;
-  }
-  buffer_.insert(buffer_.end(), data, data + size);
-}
-
-void AtomicFile::commit() {
-  flush();
-  if (InjectedFault() || ::fsync(fd_) != 0) fail("sync failed");
-  if (InjectedFault()) {
-    ::close(fd_);
-    fd_ = -1;
-    errno = EIO;
-    fail("close failed");
-  }
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    fail("close failed");
-  }
-  fd_ = -1;
-  if (replace_ == Replace::kExisting) {
-    if (InjectedFault() || ::rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot move the new file into place");
-  } else {
-    // link() refuses an existing target, so an existing file is never replaced.
-    if (InjectedFault() || ::link(temp_.c_str(), target_.c_str()) != 0) {
-      if (errno == EEXIST) throw Error(ErrorKind::kExists, target_ + ": already exists");
-      fail("cannot move the new file into place");
-    }
-    ::unlink(temp_.c_str());
-  }
-  committed_ = true;
-  int dir = ::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  ::close(fd_);
 }
 
 }  // namespace tambril

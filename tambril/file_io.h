@@ -1,56 +1,73 @@
-// File access for table files: a read-only view of a whole file, and an
-// atomic replacement (temporary file in the same directory, sync, rename).
+// The file layer every part of the system uses to touch table files and the
+// files written beside them: one reader (pread with bounded buffers, never a
+// memory map, so a device error or a file that shrinks is an error value and
+// never a signal), one atomic replacement (a temporary file in the same
+// directory, synced, renamed, the directory synced), the table lock, the
+// rules for names, identity and leftovers, and the one place where tests
+// watch and fail every file-system call (io::SetHooks).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tambril {
 
-// A whole regular file mapped read-only. Throws Error(kIo) naming the path
-// when it cannot be opened or is not a regular file. A read of the mapping
-// that the system cannot serve (SIGBUS: the file shrank, the device failed)
-// gives zeros and marks the file as faulted(); readers check it and report
-// the file as unreadable instead of dying.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path);
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
+std::string DirectoryOf(const std::string& path);
+std::string BaseName(const std::string& path);
 
-  const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  const std::string& path() const { return path_; }
+// ---------------------------------------------------------------------------
+// Every file-system call of this layer that reads, changes or syncs a file or
+// a directory is reported to the installed hooks, before it is made and after
+// it succeeded. Nothing is installed in normal use (one pointer test per
+// call); the test-support library installs fault injectors and a recorder of
+// writes and syncs that replays power cuts.
+namespace io {
 
-  // Lets go of the pages read so far, so a long walk over a big file keeps
-  // only a bounded part of it resident; later reads fault them in again.
-  void releaseResidentPages() const;
-
-  // True when a part of the file could not be read through the mapping (the
-  // file was cut short by another program while it was read, or the device
-  // failed): those pages read as zeros instead of ending the process with
-  // SIGBUS, and everything read since the file was opened is suspect.
-  bool faulted() const;
-  // When faulted(): the byte range [first, end) that held every page that
-  // could not be read.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> unreadable() const;
-  // faulted(), or the file is now shorter than when it was mapped (its last
-  // page then reads as zeros past the new end, with no fault): a system call,
-  // for the end of a read and for telling damage from a file that changed.
-  bool changed() const;
-
- private:
-  std::string path_;
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  int region_ = -1;  // slot in the table of guarded mappings
-  int fd_ = -1;      // kept open to tell whether the file shrank
+enum class Op : std::uint8_t {
+  kOpen,     // path: an existing file opened (for reading or locking)
+  kRead,     // fd, offset, size
+  kCreate,   // path: a new file created (after(): its final name and fd)
+  kWrite,    // fd, offset, data, size
+  kSync,     // fd: a file's data synced
+  kRename,   // path -> to (replacing)
+  kLink,     // path -> to (a second name; never replacing)
+  kUnlink,   // path
+  kMkdir,    // path
+  kSyncDir,  // fd, path: a directory synced
 };
+
+struct Event {
+  Op op;
+  int fd = -1;
+  const char* path = nullptr;
+  const char* to = nullptr;
+  std::uint64_t offset = 0;
+  const void* data = nullptr;
+  std::size_t size = 0;
+};
+
+class Hooks {
+ public:
+  virtual ~Hooks() = default;
+  // Before the call: an errno value makes the call fail with it, unmade.
+  virtual int before(const Event&) { return 0; }
+  // After a call that succeeded.
+  virtual void after(const Event&) {}
+};
+
+// Installs `hooks` (nullptr: none) and returns the previous ones. Not
+// thread-safe against calls in flight: tests install before they start.
+Hooks* SetHooks(Hooks* hooks);
+
+}  // namespace io
+
+// ---------------------------------------------------------------------------
+// Names.
 
 // Temporary files: a new version of a file is written beside it as
 // ".<stem>.XXXXXX.rvtmp" and renamed over it, so a run that is killed leaves
@@ -87,6 +104,9 @@ bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* se
 // never a table to write.
 bool InsideRepairFolder(const std::string& path);
 
+// ---------------------------------------------------------------------------
+// Identity.
+
 // The path itself, or the target of a symlink at it (resolved whole).
 std::string ResolvedTable(const std::string& path);
 
@@ -102,45 +122,30 @@ std::string PrepareReplacement(const std::string& path);
 
 // Gives a new file (open as `fd`) the identity of the file it replaces or
 // stands beside (`like`: its mode, and its owner and group where this
-// process may set them); without one, mode 0644. Never wider than `like`.
+// process may set them); without one, 0666 less the umask. Never wider than
+// `like`.
 void TakeIdentity(int fd, const std::string& like);
 
-enum class Replace { kExisting, kNever };
+// ---------------------------------------------------------------------------
+// The table lock.
 
-// Collects a new file under a temporary name beside `target`; commit() makes
-// it the target in one step. Destroyed without commit(), it leaves nothing.
-class AtomicFile {
- public:
-  AtomicFile(std::string target, Replace replace);
-  ~AtomicFile();
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-
-  void write(const std::uint8_t* data, std::size_t size);
-  void commit();
-
- private:
-  void flush();
-  [[noreturn]] void fail(const std::string& what);
-
-  std::string target_;
-  std::string temp_;
-  Replace replace_;
-  int fd_ = -1;
-  bool committed_ = false;
-  std::vector<std::uint8_t> buffer_;
-};
-
-// The lock every writer of a table holds from its first read of the table to
-// the rename that replaces it (an exclusive flock on the table file itself),
-// so two writers never lose each other's work. The lock is the open file's:
-// it dies with its process, and it stays with the replaced file, so a writer
-// that got it checks that the path still names that file and starts again
-// on the new one when it does not. A table that is locked is waited for a
-// bounded time ($MENDWELL_LOCK_WAIT seconds, default 30), then refused with
+// Every writer of a table holds an exclusive lock from its first read of the
+// table to the rename that replaces it, and every reader a shared one while
+// it reads (a flock on the table file itself), so two processes never lose
+// each other's work. The lock is the open file's: it dies with its process,
+// and it stays with the replaced file, so a process that got it checks that
+// the path still names that file and starts again on the new one when it
+// does not. A table that is locked is waited for a bounded time
+// ($MENDWELL_LOCK_WAIT seconds, default 30), then refused with
 // Error(kLocked) naming the holder's process where the system tells it.
 // A missing file is not locked (nothing to lose); other open failures throw
 // Error(kIo), a FIFO or device Error(kIo) at once.
+//
+// Within one process, a reader inside a writer reads under the writer's
+// lock and takes none of its own. A lock this process could only get by
+// waiting for itself (an exclusive one while it holds any other on the
+// file, or any while it holds the exclusive one) is refused at once with
+// Error(kLocked), instead of waiting out the lock wait.
 enum class LockMode { kShared, kExclusive };
 // How long a lock is waited for: $MENDWELL_LOCK_WAIT seconds, default 30.
 std::chrono::milliseconds LockWait();
@@ -155,25 +160,182 @@ class TableLock {
 
  private:
   int fd_ = -1;
+  std::uint64_t device_ = 0, inode_ = 0;
+  LockMode mode_;
 };
 
-namespace testing {
+// ---------------------------------------------------------------------------
+// Reading.
 
-// Fault injection for I/O-error tests. Every file-system call of MappedFile
-// and AtomicFile that can fail (open, size, map, create, write, sync, close,
-// rename or link), and every call of other readers and writers that ask
-// InjectedFault(), first counts itself as one step; step `failAt` (1-based) is
-// not made and fails as with EIO instead. failAt 0 disables injection. The
-// count is process-wide and not thread-safe: tests drive one call at a time.
-// `count` consecutive steps from `failAt` fail, as a device that keeps
-// failing on the same place.
-void SetIoFault(std::uint64_t failAt, std::uint64_t count = 1);
-// Steps counted since the last SetIoFault.
-std::uint64_t IoStepsTaken();
-// Counts one step; true (with errno set to EIO) when this step is the one to
-// fail, so the caller takes its error path as for a real failure.
-bool InjectedFault();
+// A regular file opened read-only, without blocking (a FIFO, a device or a
+// directory is refused at once with Error(kIo) naming the path), read at
+// offsets with pread. Nothing is mapped: what the device cannot give, or
+// what lies past the end of a file that shrank while it was read, is an
+// error value the caller sees.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
 
-}  // namespace testing
+  const std::string& path() const { return path_; }
+  // The size when the file was opened.
+  std::uint64_t size() const { return size_; }
+
+  // Reads up to `size` bytes at `offset` (short only at the end of the
+  // file); throws Error(kIo) naming the file when the device fails.
+  std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const;
+
+  // Reads `size` bytes at `offset` whatever happens: a part the device cannot
+  // read is read again `unit` bytes at a time, and a unit that still fails
+  // reads as zeros and is added to unreadable(); bytes past the end of the
+  // file (as opened) read as zeros, and those before it that are gone (the
+  // file shrank) are unreadable too. So a check or a salvage goes on around
+  // the damage and can say where it was. Returns the bytes that lie within
+  // the file as opened.
+  std::size_t readAround(std::uint64_t offset, std::uint8_t* out, std::size_t size,
+                         std::size_t unit = 4096) const;
+
+  // The byte ranges [first, end) readAround could not read, sorted and merged.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& unreadable() const { return unreadable_; }
+  // Something could not be read, or the file is now shorter than when it
+  // was opened (a system call): what was read may not be the file.
+  bool changed() const;
+
+ private:
+  // One pread that may fail (false, with errno) as a device error would.
+  bool tryRead(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t* got) const;
+  void markUnreadable(std::uint64_t first, std::uint64_t end) const;
+
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadable_;
+};
+
+// "bytes A to B" for the unreadable ranges of a file, or "" when none.
+std::string DescribeRanges(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
+
+// True when both paths are readable regular files with the same bytes.
+bool SameContent(const std::string& a, const std::string& b);
+
+// A small text file read whole (at most `limit` bytes); empty with `exists`
+// false when there is none. Does not follow a symlink.
+std::string ReadSmallFile(const std::string& path, std::size_t limit, bool* exists);
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+// A directory held open: to sync it after renames, and to keep a second
+// rebuild out of it while this one runs (an exclusive flock).
+class Directory {
+ public:
+  explicit Directory(const std::string& path);  // throws Error(kIo)
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  const std::string& path() const { return path_; }
+  // False when another process holds the lock for longer than LockWait().
+  bool lock();
+  int fd() const { return fd_; }
+  void sync();
+  // Removes the temporary files a killed run left for any of `targets`
+  // (plain names in this directory); returns how many were removed.
+  std::size_t removeLeftovers(const std::vector<std::string>& targets);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+enum class Replace { kExisting, kNever };
+
+// A new file that becomes `target` on commit(): created under a temporary
+// name beside it (O_EXCL, so a symlink at the target is replaced, never
+// followed), written, synced, renamed over the target (Replace::kExisting)
+// or given the target's name only if it has none (Replace::kNever: an
+// existing file is never replaced, Error(kExists)), and the directory synced.
+// The target path holds its old content or the complete new one. Destroyed
+// uncommitted, it leaves nothing behind. Its descriptor stays open
+// (read/write) until destruction, so the bytes written can be read back.
+class NewFile {
+ public:
+  // The new file takes the identity (mode, owner, group) of `like`, or of
+  // the target it replaces when `like` is empty (TakeIdentity). Throws
+  // Error(kIo). The first form syncs `dir` (the target's directory, held
+  // open by the caller); the second opens the directory itself.
+  NewFile(const std::string& target, Directory& dir, const std::string& like = {},
+          Replace replace = Replace::kExisting);
+  explicit NewFile(const std::string& target, Replace replace = Replace::kExisting, const std::string& like = {});
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  void write(const std::uint8_t* data, std::size_t size);
+  void sync();    // flushes and fsyncs
+  void commit();  // sync, rename over (or link to) the target, sync the directory
+  // Reads back bytes already written (flushing first).
+  std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t size);
+  std::uint64_t size() const { return written_ + buffer_.size(); }
+  const std::string& target() const { return target_; }
+  // True once the file stands at its target (the rename happened, whether or
+  // not the directory sync after it did).
+  bool committed() const { return committed_; }
+
+ private:
+  void create(const std::string& like);
+  void flush();
+  [[noreturn]] void fail(const std::string& what);
+
+  std::string target_;
+  std::string temp_;
+  std::unique_ptr<Directory> ownDir_;
+  Directory* dir_ = nullptr;
+  Replace replace_ = Replace::kExisting;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::uint64_t written_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// An unnamed scratch file in a directory (created, then unlinked at once, so
+// it disappears however the run ends), appended to and read back at offsets.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string& directory);
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  void append(const std::uint8_t* data, std::size_t size);
+  void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const;
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Creates the directory `path` with `mode`; false when something already
+// stands there (its kind unchecked). Throws Error(kIo) otherwise, with
+// errno kept in `error` when not null.
+bool MakeDirectory(const std::string& path, unsigned mode, int* error = nullptr);
+
+// Makes `to` a second name of the file `from` (following a symlink at
+// `from`). False when the file system cannot give a file a second name
+// there (no hard links, too many links, another device): the caller copies
+// instead. Throws Error(kIo) on any other failure.
+bool LinkFile(const std::string& from, const std::string& to);
+
+// Flushes a file's data to the device; the file is only read.
+void SyncFile(const std::string& path);
+
+// Writes the whole of the file `from` into `to` (not committed).
+void CopyInto(const std::string& from, NewFile& to);
+
+// Removes a file and syncs its directory; a missing file is fine.
+void RemoveFile(const std::string& path, Directory& dir);
 
 }  // namespace tambril

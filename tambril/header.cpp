@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "tambril/block.h"
 #include "tambril/coding.h"
 #include "tambril/error.h"
+#include "tambril/file_io.h"
 #include "tambril/value.h"
 
 namespace tambril {
@@ -375,16 +378,26 @@ void EncodeHeaderCopy(const TableHeader& h, unsigned copy, std::vector<std::uint
   }
 }
 
-std::optional<std::string> ReadHeaderCopy(const std::uint8_t* file, std::size_t fileSize,
-                                          std::uint32_t blockSize, unsigned copy, TableHeader* out) {
+namespace {
+
+// A file's bytes for the header search: a block read through `at` stays
+// valid until the next read.
+struct Source {
+  std::uint64_t size = 0;
+  std::function<const std::uint8_t*(std::uint64_t offset, std::size_t size)> at;
+};
+
+std::optional<std::string> ReadCopy(const Source& file, std::uint32_t blockSize, unsigned copy, TableHeader* out) {
   const std::size_t bs = blockSize;
-  const std::uint64_t fileBlocks = fileSize / bs;
+  const std::uint64_t fileBlocks = file.size / bs;
   const std::string what = "header copy " + std::to_string(copy);
   auto isFirstBlock = [&](std::uint64_t k) {
     BlockHeader bh;
-    const std::uint8_t* c = file + k * bs;
-    return DecodeBlockHeader(c, &bh) && bh.kind == BlockKind::kHeader && bh.aux1 == copy && bh.count == 0 &&
-           bh.number == k && (copy == 0 || bh.next == k) && ChecksumHolds(c, bs);
+    // The frame first: most blocks are not header blocks, and need no checksum.
+    if (!DecodeBlockHeader(file.at(k * bs, kBlockHeaderSize), &bh) || bh.kind != BlockKind::kHeader ||
+        bh.aux1 != copy || bh.count != 0 || bh.number != k || (copy != 0 && bh.next != k))
+      return false;
+    return ChecksumHolds(file.at(k * bs, bs), bs);
   };
   // Copy 1 starts at block H, which only a header block tells: probe for the
   // block that names itself block H of copy 1 and says the copy is H long.
@@ -396,11 +409,12 @@ std::optional<std::string> ReadHeaderCopy(const std::uint8_t* file, std::size_t 
   }
   std::uint32_t perCopy = 0;
   std::uint32_t blobLength = 0;
+  std::uint64_t firstTableId = 0;
   std::vector<std::uint8_t> blob;
   for (std::uint32_t seq = 0; seq == 0 || seq < perCopy; ++seq) {
     const std::uint64_t number = start + seq;
     if (number >= fileBlocks) return what + ": block " + std::to_string(number) + " lies past the end of the file";
-    const std::uint8_t* b = file + number * bs;
+    const std::uint8_t* b = file.at(number * bs, bs);
     BlockHeader bh;
     if (!DecodeBlockHeader(b, &bh)) return what + ": block " + std::to_string(number) + " has no block magic";
     if (!ChecksumHolds(b, bs)) return what + ": block " + std::to_string(number) + " fails its checksum";
@@ -415,8 +429,8 @@ std::optional<std::string> ReadHeaderCopy(const std::uint8_t* file, std::size_t 
           blobLength <= static_cast<std::uint64_t>(perCopy - 1) * PayloadBytes(bs))
         return what + ": header length and block count disagree";
       if (copy == 1 && start != perCopy) return what + ": its first block is not block " + std::to_string(perCopy);
-      blob.reserve(static_cast<std::size_t>(perCopy) * PayloadBytes(bs));
-    } else if (bh.next != perCopy || bh.prev != blobLength || bh.tableId != GetU64(file + start * bs + 12)) {
+      firstTableId = bh.tableId;
+    } else if (bh.next != perCopy || bh.prev != blobLength || bh.tableId != firstTableId) {
       return what + ": block " + std::to_string(number) + " disagrees with the copy's first block";
     }
     blob.insert(blob.end(), b + kBlockHeaderSize, b + bs - kChecksumSize);
@@ -426,17 +440,17 @@ std::optional<std::string> ReadHeaderCopy(const std::uint8_t* file, std::size_t 
   if (auto why = DecodeHeaderBlob(blob.data(), blobLength, &h)) return what + ": " + *why;
   if (h.structure.blockSize != blockSize || h.headerBlocks != perCopy)
     return what + ": block size or header size disagrees with its blocks";
-  if (GetU64(file + start * bs + 12) != h.tableId) return what + ": its blocks belong to another table";
+  if (firstTableId != h.tableId) return what + ": its blocks belong to another table";
   *out = std::move(h);
   return std::nullopt;
 }
 
-std::optional<FoundHeader> FindHeader(const std::uint8_t* file, std::size_t fileSize,
-                                      std::vector<std::string>* problems) {
+std::optional<FoundHeader> Find(const Source& file, std::vector<std::string>* problems) {
+  const std::uint64_t fileSize = file.size;
   // Block 0 normally tells the block size; every size is tried when it cannot.
   std::vector<std::uint32_t> sizes(kBlockSizes.begin(), kBlockSizes.end());
   BlockHeader first;
-  if (fileSize >= kBlockSizes[0] && DecodeBlockHeader(file, &first) && first.sizeShift >= 10 && first.sizeShift <= 15)
+  if (fileSize >= kBlockSizes[0] && DecodeBlockHeader(file.at(0, kBlockHeaderSize), &first) && first.sizeShift >= 10 && first.sizeShift <= 15)
     std::rotate(sizes.begin(), sizes.begin() + (first.sizeShift - 10), sizes.begin() + (first.sizeShift - 9));
   std::vector<std::string> found;
   FoundHeader result;
@@ -444,14 +458,14 @@ std::optional<FoundHeader> FindHeader(const std::uint8_t* file, std::size_t file
     std::string firstWhy;
     for (std::uint32_t bs : sizes) {
       if (fileSize < bs) continue;
-      auto why = ReadHeaderCopy(file, fileSize, bs, copy, &result.header);
+      auto why = ReadCopy(file, bs, copy, &result.header);
       if (!why) {
         result.copy = copy;
         if (copy == 0) {
           // Copy 1 must be sound too, and say the same; a difference is
           // reported, and the reader goes on with copy 0.
           TableHeader other;
-          if (auto otherWhy = ReadHeaderCopy(file, fileSize, bs, 1, &other))
+          if (auto otherWhy = ReadCopy(file, bs, 1, &other))
             found.push_back(*otherWhy);
           else if (EncodeHeaderBlob(other) != EncodeHeaderBlob(result.header))
             found.push_back("header copy 1 differs from header copy 0");
@@ -467,6 +481,34 @@ std::optional<FoundHeader> FindHeader(const std::uint8_t* file, std::size_t file
   }
   if (problems) *problems = found;
   return std::nullopt;
+}
+
+Source InMemory(const std::uint8_t* file, std::size_t fileSize) {
+  return {fileSize, [file](std::uint64_t offset, std::size_t) { return file + offset; }};
+}
+
+}  // namespace
+
+std::optional<std::string> ReadHeaderCopy(const std::uint8_t* file, std::size_t fileSize,
+                                          std::uint32_t blockSize, unsigned copy, TableHeader* out) {
+  return ReadCopy(InMemory(file, fileSize), blockSize, copy, out);
+}
+
+std::optional<FoundHeader> FindHeader(const std::uint8_t* file, std::size_t fileSize,
+                                      std::vector<std::string>* problems) {
+  return Find(InMemory(file, fileSize), problems);
+}
+
+std::optional<FoundHeader> FindHeader(const InputFile& file, std::vector<std::string>* problems) {
+  // One block at a time, never the whole file: what cannot be read reads as
+  // zeros, and the caller asks file.changed() before it believes the result.
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>();
+  Source source{file.size(), [&file, buffer](std::uint64_t offset, std::size_t size) {
+                  if (buffer->size() < size) buffer->resize(size);
+                  file.readAround(offset, buffer->data(), size);
+                  return static_cast<const std::uint8_t*>(buffer->data());
+                }};
+  return Find(source, problems);
 }
 
 }  // namespace tambril

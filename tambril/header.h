@@ -76,6 +76,11 @@ struct FoundHeader {
 std::optional<FoundHeader> FindHeader(const std::uint8_t* file, std::size_t fileSize,
                                       std::vector<std::string>* problems);
 
+class InputFile;
+// The same, read from a file a block at a time (what cannot be read reads as
+// zeros: the caller checks file.changed() before it trusts the answer).
+std::optional<FoundHeader> FindHeader(const InputFile& file, std::vector<std::string>* problems);
+
 // Reads and checks one copy that starts at block `first` of a file whose blocks
 // are `blockSize` bytes; returns what is wrong.
 std::optional<std::string> ReadHeaderCopy(const std::uint8_t* file, std::size_t fileSize,

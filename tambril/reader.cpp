@@ -11,7 +11,7 @@ namespace tambril {
 
 TableReader::TableReader(const std::string& path) : file_(path) {
   std::vector<std::string> problems;
-  auto found = FindHeader(file_.data(), file_.size(), &problems);
+  auto found = FindHeader(file_, &problems);
   if (!found) checkReadable(true);  // a header that could not be read is no proof of "not a table"
   if (!found) {
     // A readable level other than ours is a newer table, not a broken one.
@@ -33,7 +33,7 @@ TableReader::TableReader(const std::string& path) : file_(path) {
 }
 
 void TableReader::checkReadable(bool thorough) const {
-  if (thorough ? file_.changed() : file_.faulted())
+  if (thorough ? file_.changed() : !file_.unreadable().empty())
     throw Error(ErrorKind::kIo, file_.path() + ": part of the file could not be read while it was read (another "
                                                "program cut it short, or the device failed); nothing was read from it");
 }
@@ -43,11 +43,14 @@ void TableReader::corrupt(const std::string& what) const {
   throw Error(ErrorKind::kCorruption, file_.path() + ": " + what);
 }
 
-const std::uint8_t* TableReader::block(std::uint32_t n, BlockKind kind, const char* what) const {
+const std::uint8_t* TableReader::block(std::uint32_t n, BlockKind kind, const char* what,
+                                       std::vector<std::uint8_t>& buffer) const {
   const std::size_t bs = header_.structure.blockSize;
   if (n < 2 * header_.headerBlocks || n >= header_.blockCount)
     corrupt(std::string(what) + " link to block " + std::to_string(n) + " points outside the table");
-  const std::uint8_t* b = file_.data() + static_cast<std::size_t>(n) * bs;
+  buffer.resize(bs);
+  file_.readAround(static_cast<std::uint64_t>(n) * bs, buffer.data(), bs);
+  const std::uint8_t* b = buffer.data();
   BlockHeader bh;
   if (!DecodeBlockHeader(b, &bh) || !ChecksumHolds(b, bs))
     corrupt("block " + std::to_string(n) + " (" + what + ") fails its checksum");
@@ -62,9 +65,10 @@ void TableReader::scan(const std::function<bool(const std::uint8_t*)>& visit) co
   const std::size_t slotBytes = layout_.recordSize + 1u;
   std::uint32_t n = header_.firstData;
   std::uint64_t seen = 0;
+  std::vector<std::uint8_t> buffer;  // its own: a visitor may look records up
   for (std::uint32_t visited = 0; n != 0; ++visited) {
     if (visited >= header_.dataBlocks) corrupt("the data chain is longer than its block count");
-    const std::uint8_t* b = block(n, BlockKind::kData, "data");
+    const std::uint8_t* b = block(n, BlockKind::kData, "data", buffer);
     const std::uint8_t* slot = b + kBlockHeaderSize;
     for (std::size_t i = 0; i < slots; ++i, slot += slotBytes) {
       if (slot[0] != kSlotLive) continue;
@@ -99,7 +103,7 @@ std::optional<std::vector<std::uint8_t>> TableReader::lookup(std::size_t indexNu
   const std::size_t innerBytes = InteriorEntryBytes(kb);
   std::uint32_t n = t.root;
   for (std::uint16_t level = t.height; level > 1; --level) {
-    const std::uint8_t* b = block(n, BlockKind::kInterior, "index");
+    const std::uint8_t* b = block(n, BlockKind::kInterior, "index", block_);
     const std::uint16_t count = GetU16(b + 6);
     if (count == 0 || count * innerBytes > PayloadBytes(header_.structure.blockSize)) corrupt("block " + std::to_string(n) + " has a bad entry count");
     // The last child whose first key is below the key (ties go left, where the
@@ -114,7 +118,7 @@ std::optional<std::vector<std::uint8_t>> TableReader::lookup(std::size_t indexNu
   }
   // Walk right along the leaves: the first equal key may sit in the next leaf.
   for (std::uint32_t hops = 0; n != 0 && hops <= t.blocks; ++hops) {
-    const std::uint8_t* b = block(n, BlockKind::kLeaf, "index");
+    const std::uint8_t* b = block(n, BlockKind::kLeaf, "index", block_);
     const std::uint16_t count = GetU16(b + 6);
     if (count * leafBytes > PayloadBytes(header_.structure.blockSize)) corrupt("block " + std::to_string(n) + " has a bad entry count");
     std::size_t lo = 0, hi = count;
@@ -128,7 +132,7 @@ std::optional<std::vector<std::uint8_t>> TableReader::lookup(std::size_t indexNu
       if (std::memcmp(e, key, kb) != 0) return std::nullopt;
       const std::uint32_t db = LocatorBlock(e + kb);
       const std::uint16_t slot = LocatorSlot(e + kb);
-      const std::uint8_t* d = block(db, BlockKind::kData, "data");
+      const std::uint8_t* d = block(db, BlockKind::kData, "data", block_);
       if (slot >= SlotsPerDataBlock(header_.structure.blockSize, layout_.recordSize)) corrupt("an index entry names a slot past the block's end");
       const std::uint8_t* s = d + kBlockHeaderSize + slot * (layout_.recordSize + 1u);
       if (s[0] != kSlotLive) corrupt("an index entry names an empty slot in block " + std::to_string(db));

@@ -1,5 +1,7 @@
 // Reads a healthy table: its header (from the first sound copy), its records
-// in primary-key order along the data chain, and lookups through an index.
+// in primary-key order along the data chain, and lookups through an index,
+// a block at a time. It takes no lock: its callers hold the table's lock
+// (shared to read, or the writer's exclusive one).
 // Any rule broken on the way raises Error(kCorruption) naming the file and
 // block; a thorough check of every rule is the verifier's job.
 #pragma once
@@ -39,14 +41,16 @@ class TableReader {
   std::optional<std::vector<std::uint8_t>> lookup(std::size_t indexNumber, const std::uint8_t* key) const;
 
  private:
-  const std::uint8_t* block(std::uint32_t n, BlockKind kind, const char* what) const;
+  // Block n, checked, read into `buffer`.
+  const std::uint8_t* block(std::uint32_t n, BlockKind kind, const char* what, std::vector<std::uint8_t>& buffer) const;
   [[noreturn]] void corrupt(const std::string& what) const;
   // Throws Error(kIo) once a part of the file could not be read: what was
   // read may hold zeros where the file was. `thorough` also notices a file
   // that shrank (a system call).
   void checkReadable(bool thorough = false) const;
 
-  MappedFile file_;
+  InputFile file_;
+  mutable std::vector<std::uint8_t> block_;  // lookups'; a scan has its own
   TableHeader header_;
   RecordLayout layout_;
   unsigned copy_ = 0;

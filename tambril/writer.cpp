@@ -1,5 +1,7 @@
 #include "tambril/writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -38,7 +40,7 @@ namespace {
 
 class BlockStream {
  public:
-  BlockStream(AtomicFile& file, const TableHeader& h)
+  BlockStream(NewFile& file, const TableHeader& h)
       : file_(file), h_(h), bs_(h.structure.blockSize), block_(bs_) {}
 
   // Starts the next block of the file; returns its payload.
@@ -57,7 +59,7 @@ class BlockStream {
   }
 
  private:
-  AtomicFile& file_;
+  NewFile& file_;
   const TableHeader& h_;
   std::size_t bs_;
   std::vector<std::uint8_t> block_;
@@ -223,7 +225,7 @@ void WriteTable(const std::string& path, const TableStructure& s, const RecordSe
   const std::vector<TreePlan>& plans = plan.trees;
   const std::size_t slots = SlotsPerDataBlock(s.blockSize, layout.recordSize);
 
-  AtomicFile file(path, options.replaceExisting ? Replace::kExisting : Replace::kNever);
+  NewFile file(path, options.replaceExisting ? Replace::kExisting : Replace::kNever);
   std::vector<std::uint8_t> headerBlocks;
   EncodeHeaderCopy(h, 0, headerBlocks);
   EncodeHeaderCopy(h, 1, headerBlocks);
@@ -248,7 +250,15 @@ void WriteTable(const std::string& path, const TableStructure& s, const RecordSe
   }
   for (std::size_t i = 0; i < plans.size(); ++i)
     WriteTree(out, s, layout, records, slots, h.firstData, plans[i], static_cast<std::uint8_t>(i));
-  file.commit();
+  try {
+    file.commit();
+  } catch (const Error&) {
+    // Only the folder's sync after the rename failed. A new table (nothing
+    // stood there) is taken back, so the failed call leaves nothing; a
+    // replacement cannot be, and the error says the new table is in place.
+    if (file.committed() && !options.replaceExisting) ::unlink(path.c_str());
+    throw;
+  }
 }
 
 }  // namespace tambril

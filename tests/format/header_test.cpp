@@ -282,8 +282,7 @@ TEST_P(HeaderDamage, EitherCopyAloneDescribesTheTable) {
     format_test::ExpectSameStructure(reader.structure(), w.structure);
     ExpectSameRecords(reader.readAll(), w.records);
 
-    nex::Table table(w.path);
-    EXPECT_EQ(table.headerProblems(), reader.headerProblems());
+    EXPECT_EQ(nex::Table(w.path).headerProblems(), reader.headerProblems());
     if (!d.problem.empty()) {
       // Writing over a damaged header would lose the evidence: appends wait for a repair.
       try {

@@ -10,12 +10,17 @@
 #include "ravlin/repair_api.h"
 #include "tambril/file_io.h"
 #include "tests/hostile/library_fixture.h"
+#include "tests/support/io_faults.h"
 
 namespace mendwell::testing {
 namespace {
 
-using tambril::testing::IoStepsTaken;
-using tambril::testing::SetIoFault;
+// Every call of the file layer counts, opens and reads included.
+void SetIoFault(std::uint64_t step, std::uint64_t count = 1) {
+  if (step == 0) return ClearFault();
+  SetFault(step, FaultMode::kThrow, Steps::kAll, count);
+}
+std::uint64_t IoStepsTaken() { return StepsTaken(); }
 
 class IoFaults : public LibraryFixture {
  protected:
@@ -31,7 +36,9 @@ class IoFaults : public LibraryFixture {
   std::uint64_t AtEveryStep(Attempt attempt, Check afterFailure) {
     for (std::uint64_t step = 1;; ++step) {
       SCOPED_TRACE("I/O error at step " + std::to_string(step));
-      SetIoFault(step);
+      // From that step on the device fails: a read that is retried fails
+      // again, as on a disk that lost a sector.
+      SetIoFault(step, UINT64_MAX);
       const bool ok = attempt();
       const std::uint64_t steps = IoStepsTaken();
       SetIoFault(0);
@@ -82,6 +89,8 @@ TEST_F(IoFaults, ImportingFailsCleanlyAndTheTableKeepsItsRecords) {
     return Bytes(text.begin(), text.end());
   }());
   const auto before = Snapshot(work);
+  const Bytes table = ReadFile(t);
+  bool inPlace = false;
   const std::uint64_t steps = AtEveryStep(
       [&] {
         try {
@@ -89,10 +98,18 @@ TEST_F(IoFaults, ImportingFailsCleanlyAndTheTableKeepsItsRecords) {
           return true;
         } catch (const tambril::cli::CommandError& e) {
           EXPECT_EQ(e.exitStatus(), tambril::cli::kExitCannotRun) << e.what();
+          // Only the folder's sync after the rename failed: the error says so.
+          inPlace = std::string(e.what()).find("the new file is in place") != std::string::npos;
           return false;
         }
       },
-      [&] { EXPECT_EQ(Snapshot(work), before); });
+      [&] {
+        if (inPlace) {
+          EXPECT_EQ(nex::Table(t.string()).recordCount(), 17u);
+          WriteFile(t, table);
+        }
+        EXPECT_EQ(Snapshot(work), before);
+      });
   EXPECT_GE(steps, 8u) << "reading the table and writing its new file";
   EXPECT_EQ(nex::Table(t.string()).recordCount(), 17u);
 
@@ -120,6 +137,7 @@ TEST_F(IoFaults, VerifyingFailsCleanlyAndKeepsThePreviousErrorTable) {
   ASSERT_EQ(Verify(t, &level), 0);
   ASSERT_TRUE(fs::exists(work / "t.db.repair" / "VERIFY.DB"));
   const auto before = Snapshot(work);
+  const Bytes findings = ReadFile(work / "t.db.repair" / "VERIFY.DB");
   const std::uint64_t steps = AtEveryStep(
       [&] {
         level = 77;
@@ -129,7 +147,13 @@ TEST_F(IoFaults, VerifyingFailsCleanlyAndKeepsThePreviousErrorTable) {
         EXPECT_EQ(level, 77) << "a level was reported for a verification that failed";
         return false;
       },
-      [&] { EXPECT_EQ(Snapshot(work), before); });
+      [&] {
+        // Only the folder's sync after the rename failed: the new findings
+        // (the same as before) are in place, and the error says so.
+        if (nex::ErrorMessage(nex::kIoError).find("the new file is in place") != std::string::npos)
+          WriteFile(work / "t.db.repair" / "VERIFY.DB", findings);
+        EXPECT_EQ(Snapshot(work), before);
+      });
   EXPECT_GE(steps, 8u) << "reading the table and writing the error table";
   EXPECT_EQ(level, 0);
 }
@@ -172,7 +196,7 @@ TEST_F(IoFaults, ARebuildWhoseReadsFailChangesNothingOrSalvagesAroundThem) {
     WriteFile(t, original);
     // Two reads in a row fail: the whole read, and the first block read
     // again on its own, as a place the device cannot read at all.
-    SetIoFault(step, 2);
+    SetFault(step, FaultMode::kThrow, Steps::kReads, 2);
     const RvResult r = Rebuild(t, d);
     const std::uint64_t steps = IoStepsTaken();
     SetIoFault(0);

@@ -13,7 +13,6 @@ namespace mendwell::testing {
 namespace {
 
 namespace damage = ::mendwell::testing::damage;
-using ravlin::testing::FaultMode;
 
 struct Outcome {
   Bytes table;
@@ -147,7 +146,7 @@ TEST_F(CrashSafety, ACrashAtAnyStepLeavesTheOldOrTheNewTableAndEveryFinishedRun)
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ravlin::testing::SetFault(step, FaultMode::kExit);
+      SetFault(step, FaultMode::kExit);
       ravlin::RebuildReport report;
       ::_exit(RebuildAt(t, report) == nex::kOk ? 0 : 3);
     }
@@ -155,7 +154,7 @@ TEST_F(CrashSafety, ACrashAtAnyStepLeavesTheOldOrTheNewTableAndEveryFinishedRun)
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 0) break;  // no step left to crash at
-    ASSERT_EQ(WEXITSTATUS(status), ravlin::testing::kCrashExitStatus);
+    ASSERT_EQ(WEXITSTATUS(status), kCrashExitStatus);
     ExpectIntact(t, damaged, done, finished);
     ExpectNextRunRecovers(t, damaged, done);
     ASSERT_LT(step, 500u);
@@ -179,13 +178,13 @@ TEST_F(CrashSafety, AnIoErrorAtAnyStepFailsTheCallAndCleansUp) {
     SCOPED_TRACE("I/O error at step " + std::to_string(step));
     const std::string t = Fresh("run", damaged);
     const auto finished = Tree(ravlin::RepairFolderOf(t));
-    ravlin::testing::SetFault(step, FaultMode::kThrow);
+    SetFault(step, FaultMode::kThrow);
     ravlin::RebuildReport report;
     const nex::Result r = RebuildAt(t, report);
-    ravlin::testing::SetFault(0, FaultMode::kThrow);
+    ClearFault();
     if (r == nex::kOk) break;
     EXPECT_EQ(r, nex::kIoError);
-    EXPECT_NE(nex::ErrorMessage(r).find("injected fault"), std::string::npos) << nex::ErrorMessage(r);
+    EXPECT_NE(nex::ErrorMessage(r).find("Input/output error"), std::string::npos) << nex::ErrorMessage(r);
     ExpectIntact(t, damaged, done, finished);
     for (const auto& e : fs::recursive_directory_iterator(fs::path(t).parent_path()))
       EXPECT_FALSE(IsTemporary(e.path().filename().string())) << e.path();
@@ -197,7 +196,7 @@ TEST_F(CrashSafety, AnIoErrorAtAnyStepFailsTheCallAndCleansUp) {
         EXPECT_EQ(runs.front().outcome, "interrupted");
       } else {
         EXPECT_EQ(runs.front().outcome, "failed");
-        EXPECT_NE(runs.front().message.find("injected fault"), std::string::npos) << runs.front().message;
+        EXPECT_NE(runs.front().message.find("Input/output error"), std::string::npos) << runs.front().message;
       }
     }
     ExpectNextRunRecovers(t, damaged, done);

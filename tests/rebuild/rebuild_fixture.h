@@ -25,6 +25,7 @@
 #include "tambril/header.h"
 #include "tambril/reader.h"
 #include "tambril/value.h"
+#include "tests/support/io_faults.h"
 #include "tests/support/library_session.h"
 
 namespace mendwell::testing {
@@ -76,7 +77,7 @@ class RebuildFixture : public LibrarySession {
  protected:
   RebuildFixture() : LibrarySession("mendwell-rebuild-") {}
   void TearDown() override {
-    ravlin::testing::SetFault(0, ravlin::testing::FaultMode::kThrow);
+    ClearFault();
     LibrarySession::TearDown();
   }
 

@@ -273,16 +273,19 @@ TEST_F(RebuildFixture, RecordsFailingANewValidityCheckGoToTheProblemTable) {
 
 TEST_F(RebuildFixture, NextAutoIncrementIsAboveEverySalvagedValue) {
   const std::string t = MakeTable("t.db", 50);
-  std::uint32_t highest = 0;
-  const nex::Table before(t);
-  before.scan([&](const std::uint8_t* r) {
-    highest = std::max(highest, tambril::GetU32(r + before.layout().offsets[1]));
-    return true;
-  });
+  std::uint32_t highest = 0, nextBefore = 0;
+  {
+    const nex::Table before(t);
+    before.scan([&](const std::uint8_t* r) {
+      highest = std::max(highest, tambril::GetU32(r + before.layout().offsets[1]));
+      return true;
+    });
+    nextBefore = before.nextAutoInc();
+  }
   ravlin::RebuildReport report;
   ASSERT_EQ(Rebuild(t, report), nex::kOk);
   EXPECT_GT(nex::Table(t).nextAutoInc(), highest);
-  EXPECT_EQ(nex::Table(t).nextAutoInc(), before.nextAutoInc());
+  EXPECT_EQ(nex::Table(t).nextAutoInc(), nextBefore);
   // Without an autoincrement field the value is 1.
   tambril::cli::StructureSpec form;
   form.fields = {"Id:long:key"};
@@ -299,12 +302,12 @@ TEST_F(RebuildFixture, ASmallMemoryBudgetSpillsToScratchFilesAndGivesTheSameTabl
   ravlin::RebuildSettings small;
   small.memoryBudget = 1 << 20;
   // Steps that change the file system are counted, scratch files included.
-  ravlin::testing::SetFault(0, ravlin::testing::FaultMode::kThrow);
+  SetFault(0);
   ASSERT_EQ(Rebuild(t, report, "", small), nex::kOk);
-  const std::uint64_t stepsSmall = ravlin::testing::StepsTaken();
-  ravlin::testing::SetFault(0, ravlin::testing::FaultMode::kThrow);
+  const std::uint64_t stepsSmall = StepsTaken();
+  SetFault(0);
   ASSERT_EQ(Rebuild(path("copy.db"), report), nex::kOk);
-  EXPECT_GT(stepsSmall, ravlin::testing::StepsTaken()) << "the small budget should have spilled";
+  EXPECT_GT(stepsSmall, StepsTaken()) << "the small budget should have spilled";
   EXPECT_EQ(ExportText(t, path("after.csv")), exportBefore);
   EXPECT_EQ(ReadFile(t), ReadFile(path("copy.db")));
   EXPECT_FALSE(HasTemporaryFiles(Listing()));

@@ -75,14 +75,14 @@ TEST_F(RepairRuns, RepeatedRebuildsAndNeighbouringTablesKeepTheirOwnEvidence) {
 // rebuilds the table as it is now, with the new row.
 TEST_F(RepairRuns, AnInterruptedRunIsReportedAndTheTableAsItIsNowIsRebuilt) {
   const std::string t = MakeTable("t.db", 200);
-  ravlin::testing::SetFault(0, ravlin::testing::FaultMode::kThrow);
+  SetFault(0);
   {
     // How many steps a run takes, on a copy.
     fs::copy_file(t, path("probe.db"));
     ravlin::RebuildReport report;
     ASSERT_EQ(Rebuild(path("probe.db"), report), nex::kOk);
   }
-  const std::uint64_t steps = ravlin::testing::StepsTaken();
+  const std::uint64_t steps = StepsTaken();
   const Bytes original = ReadFile(t);
   std::string interrupted;
   for (std::uint64_t step = steps; step > 0 && interrupted.empty(); --step) {
@@ -91,7 +91,7 @@ TEST_F(RepairRuns, AnInterruptedRunIsReportedAndTheTableAsItIsNowIsRebuilt) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ravlin::testing::SetFault(step, ravlin::testing::FaultMode::kExit);
+      SetFault(step, FaultMode::kExit);
       ravlin::RebuildReport report;
       ::_exit(Rebuild(t, report) == nex::kOk ? 0 : 3);
     }

@@ -1,0 +1,462 @@
+// Reading and writing files through the file layer: every call is reported
+// to the installed io::Hooks (io_calls.h), so tests can fail it or record it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "tambril/error.h"
+#include "tambril/file_io.h"
+#include "tambril/io_calls.h"
+
+namespace tambril {
+namespace {
+
+using io::Event;
+using io::Op;
+using io::detail::After;
+using io::detail::Before;
+
+constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+[[noreturn]] void Io(const std::string& what) { throw Error(ErrorKind::kIo, what); }
+
+// Without blocking, so a FIFO or a device is refused below rather than
+// waited on; -1 with errno on failure, EINVAL for a file that is no
+// regular file.
+int OpenRegular(const std::string& path, int flags, std::uint64_t* size) {
+  const Event open{.op = Op::kOpen, .path = path.c_str()};
+  if (Before(open)) return -1;
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (size) *size = static_cast<std::uint64_t>(st.st_size);
+  After(open);
+  return fd;
+}
+
+// One pread per call until `size` bytes or the end; false (errno set) on an
+// error of the device.
+bool ReadAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    const Event read{.op = Op::kRead, .fd = fd, .offset = offset + *got, .size = size - *got};
+    if (Before(read)) return false;
+    const ssize_t r = ::pread(fd, out + *got, size - *got, static_cast<off_t>(offset + *got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    *got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::size_t ReadOrThrow(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size, const std::string& what) {
+  std::size_t got = 0;
+  if (!ReadAt(fd, offset, out, size, &got)) Io(what + ": read failed: " + ErrnoText());
+  return got;
+}
+
+void WriteAll(int fd, std::uint64_t offset, const std::uint8_t* p, std::size_t n, const std::string& what) {
+  const Event write{.op = Op::kWrite, .fd = fd, .offset = offset, .data = p, .size = n};
+  if (Before(write)) Io(what + ": write failed: " + ErrnoText());
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      Io(what + ": write failed: " + ErrnoText());
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  After(write);
+}
+
+bool Sync(int fd, const char* path, Op op) {
+  const Event sync{.op = op, .fd = fd, .path = path};
+  if (Before(sync) || ::fsync(fd) != 0) return false;
+  After(sync);
+  return true;
+}
+
+// A new file from a mkostemps template (replaced by the final name); -1 with
+// errno on failure.
+int CreateTemporary(std::string& name) {
+  const Event create{.op = Op::kCreate, .path = name.c_str()};
+  if (Before(create)) return -1;
+  const int fd = ::mkostemps(name.data(), static_cast<int>(std::strlen(kTemporarySuffix)), O_CLOEXEC);
+  if (fd >= 0) After({.op = Op::kCreate, .fd = fd, .path = name.c_str()});
+  return fd;
+}
+
+// `failable` false: a cleanup that must happen even where tests inject
+// faults (it is still reported after it happened).
+bool Unlink(const std::string& path, bool failable = true) {
+  const Event unlink{.op = Op::kUnlink, .path = path.c_str()};
+  if ((failable && Before(unlink)) || ::unlink(path.c_str()) != 0) return false;
+  After(unlink);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+  fd_ = OpenRegular(path, O_RDONLY, &size_);
+  if (fd_ < 0) Io(path + (errno == EINVAL ? std::string(": is not a regular file") : ": cannot open: " + ErrnoText()));
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t InputFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const {
+  return ReadOrThrow(fd_, offset, out, size, path_);
+}
+
+bool InputFile::tryRead(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t* got) const {
+  return ReadAt(fd_, offset, out, size, got);
+}
+
+void InputFile::markUnreadable(std::uint64_t first, std::uint64_t end) const {
+  if (first >= end) return;
+  // Kept sorted and merged: a check or a salvage reads a bad place more than once.
+  auto it = std::lower_bound(unreadable_.begin(), unreadable_.end(), std::make_pair(first, std::uint64_t{0}));
+  if (it != unreadable_.begin() && std::prev(it)->second >= first) --it;
+  if (it != unreadable_.end() && it->first <= end) {
+    it->first = std::min(it->first, first);
+    it->second = std::max(it->second, end);
+    while (std::next(it) != unreadable_.end() && std::next(it)->first <= it->second) {
+      it->second = std::max(it->second, std::next(it)->second);
+      unreadable_.erase(std::next(it));
+    }
+    return;
+  }
+  unreadable_.insert(it, {first, end});
+}
+
+std::size_t InputFile::readAround(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t unit) const {
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ > offset ? size_ - offset : 0));
+  std::memset(out + wanted, 0, size - wanted);
+  std::size_t got = 0;
+  if (!tryRead(offset, out, wanted, &got)) {
+    // Unit by unit, to lose only what the device cannot give.
+    got = 0;
+    for (std::size_t at = 0; at < wanted; at += unit) {
+      const std::size_t n = std::min(unit, wanted - at);
+      std::size_t part = 0;
+      if (!tryRead(offset + at, out + at, n, &part)) {
+        std::memset(out + at, 0, n);
+        markUnreadable(offset + at, offset + at + n);
+      } else if (part < n) {
+        got = at + part;
+        break;
+      }
+      got = at + n;
+    }
+  }
+  if (got < wanted) {
+    // The file ended early: it shrank after it was opened.
+    std::memset(out + got, 0, wanted - got);
+    markUnreadable(offset + got, offset + wanted);
+  }
+  return wanted;
+}
+
+bool InputFile::changed() const {
+  if (!unreadable_.empty()) return true;
+  struct stat st;
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size_;
+}
+
+std::string DescribeRanges(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  std::string out;
+  std::size_t shown = 0;
+  for (const auto& [first, end] : ranges) {
+    if (shown == 8) {
+      out += " and " + std::to_string(ranges.size() - shown) + " more ranges";
+      break;
+    }
+    out += (shown++ ? ", " : "bytes ") + std::to_string(first) + " to " + std::to_string(end - 1);
+  }
+  return out;
+}
+
+bool SameContent(const std::string& a, const std::string& b) {
+  try {
+    InputFile fa(a), fb(b);
+    if (fa.size() != fb.size()) return false;
+    const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, fa.size()));
+    std::vector<std::uint8_t> ba(bytes), bb(bytes);
+    for (std::uint64_t at = 0; at < fa.size(); at += bytes) {
+      const std::size_t na = fa.read(at, ba.data(), bytes);
+      const std::size_t nb = fb.read(at, bb.data(), bytes);
+      if (na != nb || na == 0 || std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+    }
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::string ReadSmallFile(const std::string& path, std::size_t limit, bool* exists) {
+  *exists = false;
+  std::uint64_t size = 0;
+  const int fd = OpenRegular(path, O_RDONLY | O_NOFOLLOW, &size);
+  if (fd < 0) {
+    // A symlink (ELOOP) or something else stands where the file should:
+    // present, but unread.
+    *exists = errno != ENOENT;
+    return {};
+  }
+  *exists = true;
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  if (!ReadAt(fd, 0, reinterpret_cast<std::uint8_t*>(out.data()), limit, &got)) got = 0;
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+Directory::Directory(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) Io(path + ": cannot open the directory: " + ErrnoText());
+}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Directory::lock() {
+  const auto deadline = std::chrono::steady_clock::now() + LockWait();
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    // A file system that cannot lock a folder (a network share): the
+    // table's own lock, which every rebuild and restore takes first, still
+    // keeps them apart.
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void Directory::sync() {
+  if (!Sync(fd_, path_.c_str(), Op::kSyncDir)) Io(path_ + ": cannot sync the directory: " + ErrnoText());
+}
+
+std::size_t Directory::removeLeftovers(const std::vector<std::string>& targets) {
+  std::vector<std::string> doomed;
+  DIR* d = ::opendir(path_.c_str());
+  if (!d) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    for (const std::string& t : targets)
+      if (IsTemporaryOf(name, t)) {
+        doomed.push_back(name);
+        break;
+      }
+  }
+  ::closedir(d);
+  std::size_t removed = 0;
+  for (const std::string& name : doomed) {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (Unlink(path_ + "/" + name)) ++removed;
+  }
+  if (removed) sync();
+  return removed;
+}
+
+// ---------------------------------------------------------------------------
+
+NewFile::NewFile(const std::string& target, Directory& dir, const std::string& like, Replace replace)
+    : target_(target), dir_(&dir), replace_(replace) {
+  create(like);
+}
+
+NewFile::NewFile(const std::string& target, Replace replace, const std::string& like)
+    : target_(target), ownDir_(std::make_unique<Directory>(DirectoryOf(target))), replace_(replace) {
+  dir_ = ownDir_.get();
+  create(like);
+}
+
+void NewFile::create(const std::string& like) {
+  temp_ = TemporaryTemplate(dir_->path(), BaseName(target_));
+  fd_ = CreateTemporary(temp_);
+  if (fd_ < 0) {
+    const std::string why = ErrnoText();
+    temp_.clear();
+    Io(target_ + ": cannot create a file in its directory: " + why);
+  }
+  TakeIdentity(fd_, like.empty() ? target_ : like);
+  // The buffer grows with what is written, up to kBufferBytes, so a small
+  // side table does not cost a large allocation.
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) Unlink(temp_, false);
+}
+
+void NewFile::fail(const std::string& what) { Io(target_ + ": " + what + ": " + ErrnoText()); }
+
+void NewFile::flush() {
+  if (buffer_.empty()) return;
+  WriteAll(fd_, written_, buffer_.data(), buffer_.size(), target_);
+  written_ += buffer_.size();
+  buffer_.clear();
+}
+
+void NewFile::write(const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t room = kBufferBytes - buffer_.size();
+    const std::size_t n = size < room ? size : room;
+    buffer_.insert(buffer_.end(), data, data + n);
+    data += n;
+    size -= n;
+    if (buffer_.size() == kBufferBytes) flush();
+  }
+}
+
+void NewFile::sync() {
+  flush();
+  if (!Sync(fd_, temp_.c_str(), Op::kSync)) fail("sync failed");
+}
+
+void NewFile::commit() {
+  sync();
+  if (replace_ == Replace::kExisting) {
+    const Event rename{.op = Op::kRename, .path = temp_.c_str(), .to = target_.c_str()};
+    if (Before(rename) || ::rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot move the new file into place");
+    After(rename);
+  } else {
+    // A rename that refuses an existing target, so an existing file is never
+    // replaced; where the file system cannot, link() refuses it too (and
+    // the temporary name is removed after).
+    const Event rename{.op = Op::kRename, .path = temp_.c_str(), .to = target_.c_str()};
+    if (Before(rename)) fail("cannot move the new file into place");
+    bool linked = false;
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EINVAL || errno == ENOSYS) linked = ::link(temp_.c_str(), target_.c_str()) == 0;
+      if (!linked) {
+        if (errno == EEXIST) throw Error(ErrorKind::kExists, target_ + ": already exists");
+        fail("cannot move the new file into place");
+      }
+    }
+    if (linked) {
+      After({.op = Op::kLink, .path = temp_.c_str(), .to = target_.c_str()});
+      Unlink(temp_, false);
+    } else {
+      After(rename);
+    }
+  }
+  committed_ = true;
+  try {
+    dir_->sync();
+  } catch (const Error& e) {
+    Io(target_ + ": the new file is in place, but " + e.what());
+  }
+}
+
+std::size_t NewFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+  flush();
+  return ReadOrThrow(fd_, offset, out, size, target_);
+}
+
+// ---------------------------------------------------------------------------
+
+ScratchFile::ScratchFile(const std::string& directory) {
+  std::string name = directory + "/.scratch.XXXXXX" + kTemporarySuffix;
+  fd_ = CreateTemporary(name);
+  if (fd_ < 0) Io(directory + ": cannot create a scratch file for sorting: " + ErrnoText());
+  Unlink(name, false);
+}
+
+ScratchFile::~ScratchFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ScratchFile::append(const std::uint8_t* data, std::size_t size) {
+  WriteAll(fd_, size_, data, size, "scratch file");
+  size_ += size;
+}
+
+void ScratchFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const {
+  if (ReadOrThrow(fd_, offset, out, size, "scratch file") != size) Io("scratch file: read past its end");
+}
+
+// ---------------------------------------------------------------------------
+
+bool MakeDirectory(const std::string& path, unsigned mode, int* error) {
+  const Event mkdir{.op = Op::kMkdir, .path = path.c_str()};
+  if (!Before(mkdir) && ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
+    After(mkdir);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (error) *error = errno;
+  Io(path + ": cannot create the directory: " + ErrnoText());
+}
+
+bool LinkFile(const std::string& from, const std::string& to) {
+  const Event link{.op = Op::kLink, .path = from.c_str(), .to = to.c_str()};
+  if (!Before(link) && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    After(link);
+    return true;
+  }
+  if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP || errno == ENOSYS) return false;
+  Io(to + ": cannot make it a second name of " + from + ": " + ErrnoText());
+}
+
+void SyncFile(const std::string& path) {
+  const int fd = OpenRegular(path, O_RDONLY, nullptr);
+  if (fd < 0) Io(path + ": cannot open: " + ErrnoText());
+  const bool synced = Sync(fd, path.c_str(), Op::kSync);
+  const int e = errno;
+  ::close(fd);
+  if (!synced) {
+    errno = e;
+    Io(path + ": cannot sync: " + ErrnoText());
+  }
+}
+
+void CopyInto(const std::string& from, NewFile& to) {
+  const InputFile in(from);
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));
+  for (std::uint64_t at = 0; at < in.size();) {
+    const std::size_t n = in.read(at, chunk.data(), chunk.size());
+    if (n == 0) Io(from + ": the file ended at byte " + std::to_string(at) + " while it was copied");
+    to.write(chunk.data(), n);
+    at += n;
+  }
+}
+
+void RemoveFile(const std::string& path, Directory& dir) {
+  if (!Unlink(path)) {
+    if (errno == ENOENT) return;
+    Io(path + ": cannot remove: " + ErrnoText());
+  }
+  dir.sync();
+}
+
+}  // namespace tambril
