@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <map>
 
 #include "ravlin/repair_api.h"
@@ -17,6 +19,21 @@ namespace {
 
 namespace damage = ::mendwell::testing::damage;
 namespace fs = std::filesystem;
+
+// File-layer hooks that run `act` before each call (its result: 0 to make
+// the call, or the errno value it fails with), installed while alive.
+class Hook : public tambril::io::Hooks {
+ public:
+  explicit Hook(std::function<int(const tambril::io::Event&)> act) : act_(std::move(act)) {
+    previous_ = tambril::io::SetHooks(this);
+  }
+  ~Hook() override { tambril::io::SetHooks(previous_); }
+  int before(const tambril::io::Event& e) override { return act_(e); }
+
+ private:
+  std::function<int(const tambril::io::Event&)> act_;
+  tambril::io::Hooks* previous_ = nullptr;
+};
 
 class RepairRuns : public RebuildFixture {
  protected:
@@ -207,6 +224,44 @@ TEST_F(RepairRuns, RestoreBringsBackTheExactBackupAndCanBeUndone) {
   EXPECT_EQ(ravlin::RestoreRun(path("other.db"), "", nullptr), nex::kNotFound);
   EXPECT_NE(nex::ErrorMessage(nex::kNotFound).find("no repair folder"), std::string::npos);
   EXPECT_EQ(Tree(path("t.db.repair")), before);
+}
+
+// A rebuild that stops before its run folder exists leaves no repair folder
+// it made; one that was there before (the user's, empty) stays.
+TEST_F(RepairRuns, ARebuildThatStopsBeforeItsRunLeavesNoRepairFolderItMade) {
+  using tambril::io::Op;
+  const std::string t = MakeTable("t.db", 30);
+  const Bytes before = ReadFile(t);
+  const std::string folder = ravlin::RepairFolderOf(t);
+  const struct {
+    const char* why;
+    bool folderBefore;
+    Op op;  // the call that fails: this one, on a path that starts with `at`
+    std::string at;
+  } cases[] = {
+      {"the run folder cannot be made", false, Op::kMkdir, folder + "/"},
+      {"the table's folder cannot be synced once the repair folder is made", false, Op::kSyncDir,
+       fs::path(t).parent_path().string()},
+      {"the run folder cannot be made in the user's repair folder", true, Op::kMkdir, folder + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.folderBefore) fs::create_directory(folder);
+    int failed = 0;
+    {
+      const Hook hook([&](const tambril::io::Event& e) {
+        const bool at = e.op == c.op && e.path && std::string(e.path).rfind(c.at, 0) == 0;
+        return at ? (++failed, EIO) : 0;
+      });
+      ravlin::RebuildReport report;
+      EXPECT_EQ(Rebuild(t, report), nex::kIoError);
+    }
+    EXPECT_GT(failed, 0) << "the call named never came";
+    EXPECT_EQ(ReadFile(t), before);
+    EXPECT_EQ(Listing(), c.folderBefore ? (std::set<std::string>{"t.db", "t.db.repair"}) : (std::set<std::string>{"t.db"}));
+    if (c.folderBefore) EXPECT_TRUE(fs::is_empty(folder));
+    fs::remove_all(folder);
+  }
 }
 
 // A run folder's note is read as outside input: a note that lies about its
