@@ -33,6 +33,7 @@ nex::Result IoFailure(const char* function, const tambril::Error& e) {
   const nex::Result code = e.kind() == tambril::ErrorKind::kInvalidArgument ? nex::kInvalidParameter
                            : e.kind() == tambril::ErrorKind::kLocked        ? nex::kTableLocked
                            : e.kind() == tambril::ErrorKind::kAccess        ? nex::kAccessDenied
+                           : e.kind() == tambril::ErrorKind::kExists        ? nex::kFileExists
                                                                             : nex::kIoError;
   return nex::Fail(code, std::string(function) + ": " + e.what());
 }
@@ -164,7 +165,10 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
       folder.writeNote(runName, note);
       out.run = runPath;
       Directory runDir(runPath);
-      if (RegularFile(table)) {
+      // A missing table has no lock to hold: another program may create it
+      // meanwhile (a create, an import, another restore).
+      const bool hadTable = RegularFile(table);
+      if (hadTable) {
         out.backup = runPath + "/" + kBackupName;
         if (LinkFile(table, out.backup)) {
           SyncFile(out.backup);
@@ -181,16 +185,24 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
       folder.writeNote(runName, note);
 
       // The restored table is a copy, never a second name of the backup: the
-      // run folder stays as it is whatever later happens to the table.
+      // run folder stays as it is whatever later happens to the table. Where
+      // there was no table, the copy only takes a free name, so a table that
+      // appeared meanwhile is never replaced unseen.
       Directory tableDir(DirectoryOf(table));
-      NewFile restored(table, tableDir, RegularFile(table) ? table : source);
+      NewFile restored(table, tableDir, hadTable ? table : source,
+                       hadTable ? tambril::Replace::kExisting : tambril::Replace::kNever);
       CopyInto(source, restored);
       note.stage = "replacing";
       folder.writeNote(runName, note);
       try {
         restored.commit();
-      } catch (const tambril::Error&) {
+      } catch (const tambril::Error& e) {
         replaced = restored.committed();
+        if (!replaced && e.kind() == tambril::ErrorKind::kExists)
+          throw tambril::Error(tambril::ErrorKind::kExists,
+                               table + ": a file appeared at the table's path while the restore ran (there was no "
+                                       "table when it began); it was not replaced. Restore again to replace it: "
+                                       "it is then kept as that run's backup");
         throw;
       }
       replaced = true;

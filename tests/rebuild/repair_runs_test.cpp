@@ -264,6 +264,50 @@ TEST_F(RepairRuns, ARebuildThatStopsBeforeItsRunLeavesNoRepairFolderItMade) {
   }
 }
 
+// A restore onto a missing table gives its copy the table's name only while
+// the name is free: a missing file holds no lock, so a table another program
+// makes meanwhile is never replaced unseen. The restore fails naming it, its
+// run is noted failed, and the new table and the restored run stay as they
+// are; once the name is free again the restore goes through.
+TEST_F(RepairRuns, ARestoreOntoAMissingTableNeverReplacesATableThatAppeared) {
+  using tambril::io::Op;
+  const std::string t = Damaged("t.db", 100);
+  const Bytes damaged = ReadFile(t);
+  ravlin::RebuildReport report;
+  ASSERT_EQ(Rebuild(t, report), nex::kOk);
+  const auto source = Tree(report.runFolder);
+  fs::remove(t);
+
+  int appeared = 0;
+  {
+    // Another program's table, made just before the copy takes the name.
+    const Hook hook([&](const tambril::io::Event& e) {
+      if ((e.op == Op::kLink || e.op == Op::kRename) && e.to && t == e.to && appeared++ == 0)
+        WriteFile(t, Bytes{'n', 'e', 'w'});
+      return 0;
+    });
+    EXPECT_EQ(ravlin::RestoreRun(t, "", nullptr), nex::kFileExists);
+  }
+  ASSERT_EQ(appeared, 1);
+  const std::string message = nex::ErrorMessage(nex::kFileExists);
+  EXPECT_NE(message.find(t + ": a file appeared at the table's path"), std::string::npos) << message;
+  EXPECT_EQ(ReadFile(t), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(Tree(report.runFolder), source);
+  EXPECT_EQ(Listing(), (std::set<std::string>{"t.db", "t.db.repair"})) << "no temporary file is left";
+  auto runs = Runs(t);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs.front().kind, "restore");
+  EXPECT_EQ(runs.front().outcome, "failed");
+  EXPECT_NE(runs.front().message.find("appeared"), std::string::npos) << runs.front().message;
+
+  fs::remove(t);
+  ravlin::RestoreReport restored;
+  ASSERT_EQ(ravlin::RestoreRun(t, runs.back().name, &restored), nex::kOk);
+  EXPECT_EQ(ReadFile(t), damaged);
+  EXPECT_EQ(restored.backup, "") << "there was no table to keep";
+  EXPECT_EQ(Runs(t).front().outcome, "complete");
+}
+
 // A run folder's note is read as outside input: a note that lies about its
 // files, is garbage or is huge gives an unfinished run in the listing and
 // the next rebuild's report, and no path in it is followed.
