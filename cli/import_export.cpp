@@ -8,11 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <streambuf>
 
 #include "cli/command_error.h"
 #include "cli/csv.h"
 #include "nex/table.h"
 #include "tambril/block.h"
+#include "tambril/error.h"
+#include "tambril/file_io.h"
 #include "tambril/value.h"
 
 namespace tambril::cli {
@@ -152,72 +157,86 @@ std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath
   }
 }
 
+namespace {
+
+// CSV text written into a new file that becomes the output on commit. A
+// failed write throws the file layer's error through the stream (badbit is
+// an exception), so it is reported with its cause.
+class NewFileBuffer : public std::streambuf {
+ public:
+  explicit NewFileBuffer(tambril::NewFile& file) : file_(file) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const auto byte = static_cast<std::uint8_t>(traits_type::to_char_type(c));
+    file_.write(&byte, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    file_.write(reinterpret_cast<const std::uint8_t*>(s), static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  tambril::NewFile& file_;
+};
+
+}  // namespace
+
 std::uint64_t ExportCsv(const std::string& tablePath, const std::string& outPath, ProgressBar::Display display) {
   if (!outPath.empty()) RefuseToReplace(tablePath, outPath);
   nex::Table table = OpenTable(tablePath);
   const TableStructure& s = table.structure();
   const RecordLayout& layout = table.layout();
-  std::string temp;
-  std::FILE* out = stdout;
+  // A file is written whole beside its name and renamed over it at the end,
+  // as the table files are: a failed or killed export leaves any earlier
+  // output as it was, and the next export removes the killed one's leftovers.
+  std::unique_ptr<tambril::NewFile> file;
+  std::unique_ptr<NewFileBuffer> buffer;
+  std::unique_ptr<std::ostream> stream;
   if (!outPath.empty()) {
-    const std::size_t slash = outPath.rfind('/');
-    temp = (slash == std::string::npos ? std::string(".") : outPath.substr(0, slash)) + "/." +
-           outPath.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) throw CommandError(kExitCannotRun, outPath + ": cannot create: " + std::strerror(errno));
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);  // as an ordinary new file, not mkstemp's 0600
-    out = ::fdopen(fd, "wb");
-    if (!out) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw CommandError(kExitCannotRun, outPath + ": cannot open: " + std::strerror(errno));
+    try {
+      tambril::RemoveTemporaries(outPath);
+      file = std::make_unique<tambril::NewFile>(outPath);
+    } catch (const tambril::Error& e) {
+      throw CommandError(kExitCannotRun, e.what());
     }
+    buffer = std::make_unique<NewFileBuffer>(*file);
+    stream = std::make_unique<std::ostream>(buffer.get());
+    stream->exceptions(std::ios::badbit);
   }
-  // Removes the temporary file unless the export completes.
-  auto cleanup = [&](std::FILE* f) {
-    if (f != stdout) {
-      std::fclose(f);
-      if (!temp.empty()) ::unlink(temp.c_str());
-    }
-  };
-  std::unique_ptr<std::FILE, decltype(cleanup)> guard(out, cleanup);
   std::uint64_t rows = 0;
   ProgressBar progress("export", table.recordCount(), stderr, display);
   try {
-    CsvWriter writer(out, outPath.empty() ? "<stdout>" : outPath);
-    for (const Field& f : s.fields) writer.cell(f.name);
-    writer.end_record();
+    std::optional<CsvWriter> writer;
+    if (stream) writer.emplace(*stream, outPath);
+    else writer.emplace(stdout, "<stdout>");
+    for (const Field& f : s.fields) writer->cell(f.name);
+    writer->end_record();
     std::string text;
     table.scan([&](const std::uint8_t* r) {
       for (std::size_t f = 0; f < s.fields.size(); ++f) {
         text.clear();
         if (FieldPresent(r, f)) FormatValue(s.fields[f], r + layout.offsets[f], text);
-        writer.cell(text);
+        writer->cell(text);
       }
-      writer.end_record();
+      writer->end_record();
       progress.update(++rows);
       return true;
     });
-    writer.flush();
+    writer->flush();
+    writer.reset();
+    if (file) file->commit();
   } catch (const CsvError& e) {
     throw CommandError(kExitCannotRun, e.what());
   } catch (const nex::TableError& e) {
     throw CommandError(StatusFor(e.code()), e.what());
+  } catch (const tambril::Error& e) {
+    throw CommandError(kExitCannotRun, e.what());
   }
-  if (out != stdout) {
-    guard.release();
-    bool ok = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
-    ok = (std::fclose(out) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), outPath.c_str()) != 0) {
-      std::string why = std::strerror(errno);
-      ::unlink(temp.c_str());
-      throw CommandError(kExitCannotRun, outPath + ": cannot write: " + why);
-    }
-  } else if (std::fflush(stdout) != 0) {
+  if (!file && std::fflush(stdout) != 0)
     throw CommandError(kExitCannotRun, "<stdout>: write failed: " + std::string(std::strerror(errno)));
-  }
   progress.finish();
   return rows;
 }

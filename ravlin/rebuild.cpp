@@ -189,6 +189,9 @@ class Rebuilder : public SalvageSink {
   RunNote note_;
   std::vector<RebuildProblem> rows_;
   std::vector<RebuildProblem> unreadableRows_;  // byte ranges the device could not read
+  // Ranges the backup copy could not read from the table (zeros in the copy),
+  // and those the header search could not read (the salvage reads them again).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> copyUnreadable_, headerUnreadable_;
   std::unique_ptr<Survey> survey_;
   std::unique_ptr<NewFile> newTable_;
   std::uint64_t nextAutoInc_ = 1;
@@ -317,7 +320,11 @@ void Rebuilder::readHeader() {
   if (nex::Result r = OpenFile(table_, kFunction, file)) throw Refusal{r};
   std::vector<std::string> problems;
   auto found = tambril::FindHeader(*file, &problems);
-  if (file->changed())
+  // A sound copy passed its checksums, so it was read whole; what else could
+  // not be read is the salvage's to go around. Without one, an unreadable
+  // part may be where the header was: nothing to go on.
+  headerUnreadable_ = file->unreadable();
+  if (!found && file->changed())
     refuse(nex::kIoError, where() + ": part of the file could not be read (another program cut it short, or the "
                                     "device failed); nothing was changed");
   if (found) geometry_ = GeometryOf(*found);
@@ -445,7 +452,7 @@ void Rebuilder::backUp() {
   } else {
     report_.backupIsCopy = true;
     NewFile copy(report_.backup, *runDir_, table_);
-    CopyInto(table_, copy);
+    copyUnreadable_ = CopyInto(table_, copy);
     copy.commit();
   }
   runDir_->sync();
@@ -489,7 +496,9 @@ void Rebuilder::salvage() {
             return in.readAround(offset, out, size, geometry_.blockSize);
           },
           *this, [&] { data.fraction(++done, total); });
-  for (const auto& [first, end] : in.unreadable()) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = copyUnreadable_;
+  ranges.insert(ranges.end(), in.unreadable().begin(), in.unreadable().end());
+  for (const auto& [first, end] : ranges) {
     RebuildProblem p;
     p.role = "device";  // the blocks there are also surveyed (as zeros) and counted once, there
     p.firstByte = static_cast<std::int64_t>(first);
@@ -499,6 +508,16 @@ void Rebuilder::salvage() {
     p.message = "bytes " + std::to_string(first) + " to " + std::to_string(end - 1) +
                 " could not be read (the device reported an error): the blocks there were taken as unreadable, and "
                 "the records they held are lost";
+    unreadableRows_.push_back(std::move(p));
+  }
+  for (const auto& [first, end] : headerUnreadable_) {
+    RebuildProblem p;
+    p.role = "device";
+    p.firstByte = static_cast<std::int64_t>(first);
+    p.lastByte = static_cast<std::int64_t>(end - 1);
+    p.message = "bytes " + std::to_string(first) + " to " + std::to_string(end - 1) +
+                " could not be read (the device reported an error) while the table's header was looked for; the "
+                "salvage read them again from the backup";
     unreadableRows_.push_back(std::move(p));
   }
   data.finish();

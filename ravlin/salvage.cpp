@@ -75,7 +75,8 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
   // No bigger than the file: a small table should not cost a large buffer.
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file.size())));
   for (std::uint64_t at = 0; at < file.size(); at += kChunk) {
-    const std::size_t n = file.read(at, chunk.data(), chunk.size());
+    // What the device cannot give reads as zeros: no block is found there.
+    const std::size_t n = file.readAround(at, chunk.data(), chunk.size());
     for (std::size_t si = 0; si < tambril::kBlockSizes.size(); ++si) {
       const std::size_t bs = tambril::kBlockSizes[si];
       for (std::size_t off = 0; off + bs <= n; off += bs) {

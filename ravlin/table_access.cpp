@@ -42,10 +42,11 @@ nex::Result LockToRead(const std::string& path, const char* function, std::uniqu
 
 nex::Result OpenHeader(const std::string& path, const char* function, std::optional<OpenedHeader>& out) {
   OpenedHeader opened;
-  // Opened first, for its precise refusals (missing, not a regular file).
-  if (nex::Result r = OpenFile(path, function, opened.file)) return r;
+  // Locked first, so the file opened is the one locked (not one a writer
+  // replaced meanwhile).
   std::unique_ptr<tambril::TableLock> lock;
   if (nex::Result r = LockToRead(path, function, lock)) return r;
+  if (nex::Result r = OpenFile(path, function, opened.file)) return r;
   std::vector<std::string> problems;
   auto found = tambril::FindHeader(*opened.file, &problems);
   if (!found && opened.file->changed())
@@ -55,10 +56,8 @@ nex::Result OpenHeader(const std::string& path, const char* function, std::optio
   if (!found)
     return nex::Fail(nex::kNotATable, std::string(function) + ": " + path + ": not a readable table (" +
                                           (problems.empty() ? std::string("no header") : problems.front()) + ")");
-  if (opened.file->changed())
-    return nex::Fail(nex::kIoError, std::string(function) + ": " + path +
-                                        ": part of the file could not be read (another program cut it short, or the "
-                                        "device failed)");
+  // A sound copy passed its checksums, so it was read whole; the callers
+  // need no more of the file than the header.
   opened.found = std::move(*found);
   out = std::move(opened);
   return nex::kOk;

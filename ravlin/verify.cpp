@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -600,26 +601,29 @@ class Verifier {
 
 // Without a header: whether data blocks remain, at any block size.
 std::uint64_t CountDataBlocks(const InputFile& file, std::uint32_t* blockSize) {
-  std::uint64_t best = 0;
+  // One pass over the file, every block size tried on each chunk.
   constexpr std::size_t kChunk = std::size_t{1} << 20;  // a multiple of every block size
-  std::vector<std::uint8_t> chunk(kChunk);
-  for (std::uint32_t bs : kBlockSizes) {
-    std::uint64_t found = 0;
-    for (std::uint64_t start = 0; start + bs <= file.size(); start += kChunk) {
-      const std::size_t n = file.readAround(start, chunk.data(), kChunk);
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file.size())));
+  std::array<std::uint64_t, kBlockSizes.size()> found{};
+  for (std::uint64_t start = 0; start < file.size(); start += kChunk) {
+    const std::size_t n = file.readAround(start, chunk.data(), chunk.size());
+    for (std::size_t si = 0; si < kBlockSizes.size(); ++si) {
+      const std::uint32_t bs = kBlockSizes[si];
       for (std::size_t at = 0; at + bs <= n; at += bs) {
         BlockHeader bh;
         const std::uint8_t* b = chunk.data() + at;
         if (DecodeBlockHeader(b, &bh) && bh.kind == BlockKind::kData && bh.sizeShift == BlockSizeShift(bs) &&
             ChecksumHolds(b, bs))
-          ++found;
+          ++found[si];
       }
     }
-    if (found > best) {
-      best = found;
-      *blockSize = bs;
-    }
   }
+  std::uint64_t best = 0;
+  for (std::size_t si = 0; si < kBlockSizes.size(); ++si)
+    if (found[si] > best) {
+      best = found[si];
+      *blockSize = kBlockSizes[si];
+    }
   return best;
 }
 
@@ -651,11 +655,12 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
     return nex::Fail(nex::kInvalidParameter, "RvVerifyTable: " + path +
                                                  ": lies inside a repair folder: it is a backup or side table of an "
                                                  "earlier run, kept as it is; copy it elsewhere to check it");
-  std::unique_ptr<InputFile> file;
-  if (nex::Result r = OpenFile(path, "RvVerifyTable", file)) return r;
-  // Held while the file is read: a writer waits for the check to end.
+  // Held while the file is read: a writer waits for the check to end, and
+  // the file opened is the one locked (not one a writer replaced meanwhile).
   std::unique_ptr<tambril::TableLock> lock;
   if (nex::Result r = LockToRead(path, "RvVerifyTable", lock)) return r;
+  std::unique_ptr<InputFile> file;
+  if (nex::Result r = OpenFile(path, "RvVerifyTable", file)) return r;
   ProblemLog log;
   std::int32_t level = 0;
   {

@@ -308,6 +308,7 @@ TableLock::TableLock(const std::string& path, LockMode mode) : mode_(mode) {
       throw Error(ErrorKind::kIo, path + ": is not a regular file");
     }
     {
+      // Checked and claimed in one step, so two threads cannot both pass.
       const std::lock_guard<std::mutex> guard(g_heldMutex);
       for (const HeldLock& h : g_held)
         if (h.device == held.st_dev && h.inode == held.st_ino &&
@@ -317,10 +318,14 @@ TableLock::TableLock(const std::string& path, LockMode mode) : mode_(mode) {
                                               (h.mode == LockMode::kExclusive ? " to change it" : " to read it") +
                                               "; it must let go of it first");
         }
+      device_ = held.st_dev;
+      inode_ = held.st_ino;
+      g_held.push_back({device_, inode_, mode_});
     }
     if (::flock(fd, operation) != 0) {
       const int why = errno;
       ::close(fd);
+      release();
       if (why != EWOULDBLOCK && why != EINTR) {
         errno = why;
         throw Error(ErrorKind::kIo, path + ": cannot lock: " + ErrnoText());
@@ -340,26 +345,25 @@ TableLock::TableLock(const std::string& path, LockMode mode) : mode_(mode) {
     struct stat now;
     if (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
       fd_ = fd;
-      device_ = held.st_dev;
-      inode_ = held.st_ino;
-      const std::lock_guard<std::mutex> guard(g_heldMutex);
-      g_held.push_back({device_, inode_, mode_});
       return;
     }
     ::close(fd);
+    release();
   }
+}
+
+void TableLock::release() {
+  const std::lock_guard<std::mutex> guard(g_heldMutex);
+  for (auto it = g_held.begin(); it != g_held.end(); ++it)
+    if (it->device == device_ && it->inode == inode_ && it->mode == mode_) {
+      g_held.erase(it);
+      break;
+    }
 }
 
 TableLock::~TableLock() {
   if (fd_ < 0) return;
-  {
-    const std::lock_guard<std::mutex> guard(g_heldMutex);
-    for (auto it = g_held.begin(); it != g_held.end(); ++it)
-      if (it->device == device_ && it->inode == inode_ && it->mode == mode_) {
-        g_held.erase(it);
-        break;
-      }
-  }
+  release();
   ::close(fd_);
 }
 

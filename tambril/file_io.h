@@ -159,6 +159,8 @@ class TableLock {
   bool held() const { return fd_ >= 0; }
 
  private:
+  void release();  // this lock's entry in the process's list of held locks
+
   int fd_ = -1;
   std::uint64_t device_ = 0, inode_ = 0;
   LockMode mode_;
@@ -332,8 +334,10 @@ bool LinkFile(const std::string& from, const std::string& to);
 // Flushes a file's data to the device; the file is only read.
 void SyncFile(const std::string& path);
 
-// Writes the whole of the file `from` into `to` (not committed).
-void CopyInto(const std::string& from, NewFile& to);
+// Writes the whole of the file `from` into `to` (not committed). What the
+// device cannot give is written as zeros and returned as byte ranges
+// [first, end), so a copy of a failing disk's file is made all the same.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const std::string& from, NewFile& to);
 
 // Removes a file and syncs its directory; a missing file is fine.
 void RemoveFile(const std::string& path, Directory& dir);

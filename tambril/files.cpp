@@ -355,17 +355,30 @@ void NewFile::commit() {
     // the temporary name is removed after).
     const Event rename{.op = Op::kRename, .path = temp_.c_str(), .to = target_.c_str()};
     if (Before(rename)) fail("cannot move the new file into place");
-    bool linked = false;
+    bool linked = false, renamed = false;
     if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EINVAL || errno == ENOSYS) linked = ::link(temp_.c_str(), target_.c_str()) == 0;
-      if (!linked) {
+      const bool unsupported = errno == EINVAL || errno == ENOSYS;
+      if (unsupported) linked = ::link(temp_.c_str(), target_.c_str()) == 0;
+      if (unsupported && !linked && (errno == EPERM || errno == ENOTSUP || errno == ENOSYS)) {
+        // Neither an exclusive rename nor links (some shares and FAT): a
+        // plain rename, when nothing stands there just before it.
+        struct stat st;
+        if (::lstat(target_.c_str(), &st) == 0) errno = EEXIST;
+        else renamed = ::rename(temp_.c_str(), target_.c_str()) == 0;
+      }
+      if (!linked && !renamed) {
         if (errno == EEXIST) throw Error(ErrorKind::kExists, target_ + ": already exists");
         fail("cannot move the new file into place");
       }
     }
     if (linked) {
       After({.op = Op::kLink, .path = temp_.c_str(), .to = target_.c_str()});
-      Unlink(temp_, false);
+      // A second name left behind would make the table look hard-linked
+      // (and so not replaceable) from now on.
+      if (!Unlink(temp_, false)) {
+        committed_ = true;
+        fail("the new file is in place, but its temporary name " + temp_ + " could not be removed");
+      }
     } else {
       After(rename);
     }
@@ -440,15 +453,15 @@ void SyncFile(const std::string& path) {
   }
 }
 
-void CopyInto(const std::string& from, NewFile& to) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const std::string& from, NewFile& to) {
   const InputFile in(from);
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));
   for (std::uint64_t at = 0; at < in.size();) {
-    const std::size_t n = in.read(at, chunk.data(), chunk.size());
-    if (n == 0) Io(from + ": the file ended at byte " + std::to_string(at) + " while it was copied");
+    const std::size_t n = in.readAround(at, chunk.data(), chunk.size());
     to.write(chunk.data(), n);
     at += n;
   }
+  return in.unreadable();
 }
 
 void RemoveFile(const std::string& path, Directory& dir) {

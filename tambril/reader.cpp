@@ -98,12 +98,13 @@ std::optional<std::vector<std::uint8_t>> TableReader::lookup(std::size_t indexNu
   if (indexNumber >= indexes.size()) throw Error(ErrorKind::kInvalidArgument, "no index number " + std::to_string(indexNumber));
   const IndexTree& t = header_.trees[indexNumber];
   if (t.height == 0) return std::nullopt;
+  std::vector<std::uint8_t> buffer;  // each call its own
   const std::size_t kb = KeyBytes(header_.structure, indexes[indexNumber]);
   const std::size_t leafBytes = LeafEntryBytes(kb);
   const std::size_t innerBytes = InteriorEntryBytes(kb);
   std::uint32_t n = t.root;
   for (std::uint16_t level = t.height; level > 1; --level) {
-    const std::uint8_t* b = block(n, BlockKind::kInterior, "index", block_);
+    const std::uint8_t* b = block(n, BlockKind::kInterior, "index", buffer);
     const std::uint16_t count = GetU16(b + 6);
     if (count == 0 || count * innerBytes > PayloadBytes(header_.structure.blockSize)) corrupt("block " + std::to_string(n) + " has a bad entry count");
     // The last child whose first key is below the key (ties go left, where the
@@ -118,7 +119,7 @@ std::optional<std::vector<std::uint8_t>> TableReader::lookup(std::size_t indexNu
   }
   // Walk right along the leaves: the first equal key may sit in the next leaf.
   for (std::uint32_t hops = 0; n != 0 && hops <= t.blocks; ++hops) {
-    const std::uint8_t* b = block(n, BlockKind::kLeaf, "index", block_);
+    const std::uint8_t* b = block(n, BlockKind::kLeaf, "index", buffer);
     const std::uint16_t count = GetU16(b + 6);
     if (count * leafBytes > PayloadBytes(header_.structure.blockSize)) corrupt("block " + std::to_string(n) + " has a bad entry count");
     std::size_t lo = 0, hi = count;
@@ -132,7 +133,7 @@ std::optional<std::vector<std::uint8_t>> TableReader::lookup(std::size_t indexNu
       if (std::memcmp(e, key, kb) != 0) return std::nullopt;
       const std::uint32_t db = LocatorBlock(e + kb);
       const std::uint16_t slot = LocatorSlot(e + kb);
-      const std::uint8_t* d = block(db, BlockKind::kData, "data", block_);
+      const std::uint8_t* d = block(db, BlockKind::kData, "data", buffer);
       if (slot >= SlotsPerDataBlock(header_.structure.blockSize, layout_.recordSize)) corrupt("an index entry names a slot past the block's end");
       const std::uint8_t* s = d + kBlockHeaderSize + slot * (layout_.recordSize + 1u);
       if (s[0] != kSlotLive) corrupt("an index entry names an empty slot in block " + std::to_string(db));

@@ -50,7 +50,6 @@ class TableReader {
   void checkReadable(bool thorough = false) const;
 
   InputFile file_;
-  mutable std::vector<std::uint8_t> block_;  // lookups'; a scan has its own
   TableHeader header_;
   RecordLayout layout_;
   unsigned copy_ = 0;

@@ -158,20 +158,29 @@ TEST_F(IoFaults, VerifyingFailsCleanlyAndKeepsThePreviousErrorTable) {
   EXPECT_EQ(level, 0);
 }
 
-// Reading a table's header for its properties and for a descriptor.
+// Reading a table's header for its properties and for a descriptor: a sound
+// header copy is enough (the other may sit where the device fails); without
+// one the call fails with an I/O error, never "not a table".
 TEST_F(IoFaults, ReadingPropertiesFailsWithAClearResult) {
   const fs::path t = dir_ / "t.db";
   MakeTable(t);
   for (const bool counts : {false, true}) {
     SCOPED_TRACE(counts ? "descriptor counts" : "properties");
-    AtEveryStep(
-        [&] {
-          const RvResult r = counts ? Counts(t) : Props(t);
-          if (r == 0) return true;
-          EXPECT_EQ(r, nex::kIoError);
-          return false;
-        },
-        [] {});
+    int failed = 0;
+    for (std::uint64_t step = 1; step < 200; ++step) {
+      SCOPED_TRACE("I/O error from step " + std::to_string(step));
+      SetIoFault(step, UINT64_MAX);
+      const RvResult r = counts ? Counts(t) : Props(t);
+      const std::uint64_t steps = IoStepsTaken();
+      SetIoFault(0);
+      if (steps < step) {
+        EXPECT_EQ(r, 0);
+        break;
+      }
+      if (r != 0) ++failed;
+      EXPECT_TRUE(r == 0 || r == nex::kIoError) << r;
+    }
+    EXPECT_GT(failed, 0) << "a header that cannot be read fails the call";
   }
 }
 
@@ -229,8 +238,18 @@ TEST_F(IoFaults, ARebuildWhoseReadsFailChangesNothingOrSalvagesAroundThem) {
     EXPECT_EQ(level, 0);
     ASSERT_LT(step, 400u);
   }
-  EXPECT_GE(refused, 3) << "opening, sizing and mapping the table for its header";
+  // A failure the header search recovers from (a retry, the other copy)
+  // does not stop the rebuild; a device that fails every read does, and
+  // changes nothing.
   EXPECT_GT(salvaged, 0);
+  fs::remove_all(work / "t.db.repair");
+  WriteFile(t, original);
+  SetFault(1, FaultMode::kThrow, Steps::kReads, UINT64_MAX);
+  const RvResult r = Rebuild(t, d);
+  SetIoFault(0);
+  EXPECT_EQ(r, nex::kIoError);
+  EXPECT_EQ(Snapshot(work), before);
+  (void)refused;
 }
 
 }  // namespace

@@ -74,8 +74,10 @@ TEST_F(PowerCut, CreateLeavesNoTableOrTheWholeNewOne) {
   spec.fields = {"Id:long:key", "Name:alpha(20)"};
   spec.indexes = {"ByName=Name"};
   const tambril::TableStructure s = tambril::cli::ParseStructure(spec);
-  AtEveryCut(work, [&] { nex::CreateTable(t.string(), s); }, [&](const fs::path& into, bool) {
-    ExpectOneOf(into / "t.db", {std::nullopt, ReadFile(t)});
+  AtEveryCut(work, [&] { nex::CreateTable(t.string(), s); }, [&](const fs::path& into, bool finished) {
+    // Once the call returned, everything it did is on disk.
+    if (finished) ExpectOneOf(into / "t.db", {ReadFile(t)});
+    else ExpectOneOf(into / "t.db", {std::nullopt, ReadFile(t)});
   });
 }
 
@@ -100,8 +102,9 @@ TEST_F(PowerCut, ImportLeavesTheOldOrTheNewTable) {
       tambril::SetFieldPresent(r, f, true);
     }
   }
-  AtEveryCut(work, [&] { nex::AppendRecords(t.string(), std::move(records)); }, [&](const fs::path& into, bool) {
-    ExpectOneOf(into / "t.db", {before, ReadFile(t)});
+  AtEveryCut(work, [&] { nex::AppendRecords(t.string(), std::move(records)); }, [&](const fs::path& into, bool finished) {
+    if (finished) ExpectOneOf(into / "t.db", {ReadFile(t)});
+    else ExpectOneOf(into / "t.db", {before, ReadFile(t)});
   });
 }
 
@@ -117,9 +120,11 @@ TEST_F(PowerCut, RebuildKeepsTheTableTheEvidenceAndEarlierRuns) {
   const Bytes damaged = ReadFile(t);
   const fs::path repair = ravlin::RepairFolderOf(t.string());
   const Tree earlier = Files(work);
-  AtEveryCut(work, [&] { ASSERT_EQ(Rebuild(t, d), 0); }, [&](const fs::path& into, bool) {
+  AtEveryCut(work, [&] { ASSERT_EQ(Rebuild(t, d), 0); }, [&](const fs::path& into, bool finished) {
     const Bytes rebuilt = ReadFile(t);
-    ExpectOneOf(into / "t.db", {damaged, rebuilt});
+    if (finished) ExpectOneOf(into / "t.db", {rebuilt});
+    else ExpectOneOf(into / "t.db", {damaged, rebuilt});
+    const bool replaced = fs::exists(into / "t.db") && ReadFile(into / "t.db") == rebuilt;
     const Tree now = Files(into);
     // Every file of the earlier run is still there, unchanged.
     for (const auto& [name, bytes] : earlier) {
@@ -129,23 +134,23 @@ TEST_F(PowerCut, RebuildKeepsTheTableTheEvidenceAndEarlierRuns) {
       EXPECT_TRUE(it->second == bytes) << name << " of the earlier run changed";
     }
     // The new run: once the table is the rebuilt one, its backup holds the
-    // table as it was; once its note says it is done, all its files are whole.
+    // table as it was and its side tables and report are whole; a run noted
+    // done has replaced the table.
     const Tree final = Files(work);
     for (const auto& [name, bytes] : final) {
-      if (earlier.count(name) || name == "t.db") continue;
+      if (earlier.count(name) || name == "t.db" || Temporary(name)) continue;
       const std::string runFolder = fs::path(name).parent_path().string();
-      const bool backup = fs::path(name).filename() == "Backup.Db";
-      if (backup && ReadFile(into / "t.db") == rebuilt) {
-        auto it = now.find(name);
-        ASSERT_TRUE(it != now.end()) << "the table was replaced, but its backup " << name << " is missing";
-        EXPECT_TRUE(it->second == damaged) << "the table was replaced, but its backup " << name << " is not the old table";
+      auto it = now.find(name);
+      if (fs::path(name).filename() == ".run") {
+        if (it != now.end() && it->second == bytes)
+          EXPECT_TRUE(replaced) << "the run is noted done, but the table is not the rebuilt one";
+        continue;
       }
-      auto note = now.find(runFolder + "/.run");
-      if (note != now.end() && note->second == final.at(runFolder + "/.run")) {
-        auto it = now.find(name);
-        ASSERT_TRUE(it != now.end()) << "the run is noted done, but " << name << " is missing";
-        EXPECT_TRUE(it->second == bytes) << "the run is noted done, but " << name << " is not whole";
-      }
+      if (!replaced) continue;
+      ASSERT_TRUE(it != now.end()) << "the table was replaced, but " << name << " is missing";
+      EXPECT_TRUE(it->second == bytes) << "the table was replaced, but " << name << " is not whole";
+      if (fs::path(name).filename() == "Backup.Db")
+        EXPECT_TRUE(it->second == damaged) << "the backup " << name << " is not the old table";
     }
   });
 }

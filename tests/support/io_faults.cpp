@@ -123,6 +123,8 @@ struct Recorder::Impl : tambril::io::Hooks {
         break;
       }
       case Op::kWrite: {
+        // Only new files are written, through the descriptor they were
+        // created with and kept open while written.
         auto it = fdInode.find(e.fd);
         if (it == fdInode.end()) return;
         c.inode = it->second;
@@ -132,14 +134,16 @@ struct Recorder::Impl : tambril::io::Hooks {
         break;
       }
       case Op::kSync: {
-        auto it = fdInode.find(e.fd);
-        if (it != fdInode.end()) {
-          c.inode = it->second;
-        } else {
-          const auto rel = Relative(e.path);
-          auto n = rel ? names.find(*rel) : names.end();
-          if (n == names.end()) return;
+        // By name where the call gives one: descriptor numbers are reused
+        // after a file is closed, and closes are not reported.
+        const auto rel = Relative(e.path);
+        auto n = rel ? names.find(*rel) : names.end();
+        if (n != names.end()) {
           c.inode = n->second;
+        } else {
+          auto it = e.path ? fdInode.end() : fdInode.find(e.fd);
+          if (it == fdInode.end()) return;
+          c.inode = it->second;
         }
         break;
       }

@@ -56,7 +56,9 @@ class Recorder {
   enum class Unsynced {
     kDropped,    // nothing after the last sync survives
     kKept,       // everything written survives, as if synced
-    kReordered,  // later writes and name changes survive while earlier ones are lost
+    kReordered,  // of each file's unsynced writes the later half survives, the
+                 // earlier is lost; every name change survives (names are
+                 // committed in order, data is not)
   };
   // Writes into `into` (an empty folder) the tree the folder would hold after
   // a power cut following the first `cut` calls.

@@ -53,6 +53,8 @@ TEST_F(Concurrency, TwoProcessesOnOneTableNeverLoseEachOthersWork) {
       {"rebuild + import", "rebuild", "import"},
       {"rebuild + rebuild", "rebuild", "rebuild"},
       {"verify + rebuild", "verify", "rebuild"},
+      {"verify + import", "verify", "import"},
+      {"import + verify", "import", "verify"},
   };
   const std::string a = Csv(kRows + 1, kBatch), b = Csv(kRows + 1 + kBatch, kBatch);
   for (const Case& c : cases) {
