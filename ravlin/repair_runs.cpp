@@ -174,7 +174,11 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
           SyncFile(out.backup);
         } else {
           NewFile copy(out.backup, runDir, table);
-          CopyInto(table, copy);
+          // A backup with holes would not be the table as it was.
+          if (const auto lost = CopyInto(table, copy); !lost.empty())
+            throw tambril::Error(tambril::ErrorKind::kIo, table + ": " + tambril::DescribeRanges(lost) +
+                                                              " could not be read (the device reported an error), so "
+                                                              "no whole backup of it can be kept; nothing was restored");
           copy.commit();
         }
         runDir.sync();
@@ -191,7 +195,10 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
       Directory tableDir(DirectoryOf(table));
       NewFile restored(table, tableDir, hadTable ? table : source,
                        hadTable ? tambril::Replace::kExisting : tambril::Replace::kNever);
-      CopyInto(source, restored);
+      if (const auto lost = CopyInto(source, restored); !lost.empty())
+        throw tambril::Error(tambril::ErrorKind::kIo, source + ": " + tambril::DescribeRanges(lost) +
+                                                           " could not be read (the device reported an error); the "
+                                                           "table was not replaced by an incomplete copy");
       note.stage = "replacing";
       folder.writeNote(runName, note);
       try {

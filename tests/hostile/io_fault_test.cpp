@@ -252,5 +252,43 @@ TEST_F(IoFaults, ARebuildWhoseReadsFailChangesNothingOrSalvagesAroundThem) {
   (void)refused;
 }
 
+// A restore whose reads fail from any point on: it restores the whole
+// backup, or fails with an I/O error and leaves the table as it was; it never
+// puts back a copy with holes.
+TEST_F(IoFaults, ARestoreWhoseReadsFailNeverPutsBackAPartialCopy) {
+  const fs::path work = FreshDir("w");
+  const fs::path t = work / "t.db";
+  MakeTable(t, 200);
+  FilledDescriptor d;
+  ASSERT_EQ(Describe(t, d), 0);
+  ASSERT_EQ(Rebuild(t, d), 0);
+  std::vector<ravlin::RepairRun> runs;
+  ASSERT_EQ(ravlin::ListRepairRuns(t.string(), runs), nex::kOk);
+  ASSERT_EQ(runs.size(), 1u);
+  const Bytes backup = ReadFile(runs[0].backup);
+  MakeTable(work / "other.db", 30);
+  const Bytes current = ReadFile(work / "other.db");
+  int failed = 0;
+  for (std::uint64_t step = 1; step < 400; ++step) {
+    SCOPED_TRACE("reads fail from step " + std::to_string(step));
+    WriteFile(t, current);
+    SetFault(step, FaultMode::kThrow, Steps::kReads, UINT64_MAX);
+    ravlin::RestoreReport report;
+    const nex::Result r = ravlin::RestoreRun(t.string(), runs[0].folder, &report);
+    const std::uint64_t steps = StepsTaken();
+    SetIoFault(0);
+    if (r == nex::kOk) {
+      EXPECT_EQ(ReadFile(t), backup);
+    } else {
+      ++failed;
+      // An I/O error, or (while the run's note cannot be read) no such run.
+      EXPECT_TRUE(r == nex::kIoError || r == nex::kNotFound) << nex::ErrorMessage(r);
+      EXPECT_EQ(ReadFile(t), current);
+    }
+    if (steps < step) break;
+  }
+  EXPECT_GT(failed, 0);
+}
+
 }  // namespace
 }  // namespace mendwell::testing

@@ -259,7 +259,9 @@ TEST_F(RepairRuns, ARebuildThatStopsBeforeItsRunLeavesNoRepairFolderItMade) {
     EXPECT_GT(failed, 0) << "the call named never came";
     EXPECT_EQ(ReadFile(t), before);
     EXPECT_EQ(Listing(), c.folderBefore ? (std::set<std::string>{"t.db", "t.db.repair"}) : (std::set<std::string>{"t.db"}));
-    if (c.folderBefore) EXPECT_TRUE(fs::is_empty(folder));
+    if (c.folderBefore) {
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
     fs::remove_all(folder);
   }
 }
