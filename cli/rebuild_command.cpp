@@ -67,6 +67,9 @@ void PrintText(const ravlin::RebuildReport& report, bool lost) {
   std::printf("  key violations:      %llu  -> %s\n", count(report.keyViolations), report.keyViolationTable.c_str());
   std::printf("  problem records:     %llu  -> %s\n", count(report.problems), report.problemTable.c_str());
   std::printf("  unreadable blocks:   %llu\n", count(report.unreadableBlocks));
+  std::size_t repaired = 0;
+  for (const auto& row : report.rows) repaired += row.role == "repaired";
+  if (repaired) std::printf("  damage repaired:     %zu finding(s), listed below\n", repaired);
   for (const auto& d : report.dropped)
     std::printf("  values dropped:      %llu of field \"%s\" (%s); they are still in the backup\n", count(d.count),
                 d.field.c_str(), d.why.c_str());

@@ -8,6 +8,20 @@
 
 namespace ravlin {
 
+// While one lives, PhaseProgress reports nothing on this thread: for a check
+// run inside another operation, which reports its own phases.
+class QuietProgress {
+ public:
+  QuietProgress() : previous_(quiet) { quiet = true; }
+  ~QuietProgress() { quiet = previous_; }
+  QuietProgress(const QuietProgress&) = delete;
+  QuietProgress& operator=(const QuietProgress&) = delete;
+  inline static thread_local bool quiet = false;
+
+ private:
+  bool previous_;
+};
+
 class PhaseProgress {
  public:
   PhaseProgress(std::uint8_t phase, std::uint64_t total) : phase_(phase), total_(total ? total : 1) {}
@@ -18,7 +32,7 @@ class PhaseProgress {
     const auto percent = static_cast<int>(done_ >= total_ ? 100 : done_ * 100 / total_);
     if (percent != shown_) {
       shown_ = percent;
-      nex::ReportProgress(phase_, static_cast<std::uint16_t>(percent), "");
+      if (!QuietProgress::quiet) nex::ReportProgress(phase_, static_cast<std::uint16_t>(percent), "");
     }
   }
   void finish() { set(total_); }

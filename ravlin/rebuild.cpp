@@ -37,6 +37,7 @@
 #include "nex/callback.h"
 #include "ravlin/elements.h"
 #include "ravlin/operations.h"
+#include "ravlin/progress.h"
 #include "ravlin/rebuild_api.h"
 #include "ravlin/rebuild_io.h"
 #include "ravlin/rebuild_keys.h"
@@ -47,6 +48,7 @@
 #include "ravlin/repair_folder.h"
 #include "ravlin/salvage.h"
 #include "ravlin/table_access.h"
+#include "ravlin/verify_report.h"
 #include "tambril/coding.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
@@ -189,6 +191,7 @@ class Rebuilder : public SalvageSink {
   RunNote note_;
   std::vector<RebuildProblem> rows_;
   std::vector<RebuildProblem> unreadableRows_;  // byte ranges the device could not read
+  std::vector<RebuildProblem> repairedRows_;    // what a verify of the table as it was finds
   // Ranges the backup copy could not read from the table (zeros in the copy),
   // and those the header search could not read (the salvage reads them again).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> copyUnreadable_, headerUnreadable_;
@@ -464,6 +467,30 @@ void Rebuilder::salvage() {
   // Everything is read from the backup: it is the table as it was, whatever
   // happens at the table's path meanwhile.
   const InputFile in(report_.backup);
+  // What a verify would find is what this run repairs: each finding is a
+  // row, so a table rated damaged never gives a rebuild that reports
+  // nothing, and a sound one gives none. (Without a header the table is
+  // damaged by definition, and the salvage's own rows say how.)
+  if (geometry_.headerFound) {
+    const QuietProgress quiet;  // the rebuild reports its own phases
+    ProblemLog found;
+    for (const std::string& p : geometry_.headerProblems) found.add({"header", {}, {}, {}, p});
+    CheckTableFile(in, geometry_.header, found);
+    for (const Problem& p : found.rows()) {
+      RebuildProblem row;
+      row.role = "repaired";
+      if (p.block) row.firstBlock = row.lastBlock = static_cast<std::int64_t>(*p.block);
+      row.message = p.kind + (p.index.empty() ? "" : " " + p.index) +
+                    (p.slot ? ", slot " + std::to_string(*p.slot) : "") + ": " + p.message;
+      repairedRows_.push_back(std::move(row));
+    }
+    if (found.count() > found.rows().size()) {
+      RebuildProblem row;
+      row.role = "repaired";
+      row.message = std::to_string(found.count() - found.rows().size()) + " further problems are not listed";
+      repairedRows_.push_back(std::move(row));
+    }
+  }
   survey_ = std::make_unique<Survey>(geometry_);
   {
     Phase blocks(settings_, nex::kPhaseIndexes);
@@ -599,6 +626,7 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
   for (const RebuildProblem& p : survey_->findings())
     if (p.role != "slot" && p.role != "device" && p.firstBlock >= 0)
       unreadable += static_cast<std::uint64_t>(p.lastBlock - p.firstBlock + 1);
+  rows_.insert(rows_.end(), repairedRows_.begin(), repairedRows_.end());
   rows_.insert(rows_.end(), unreadableRows_.begin(), unreadableRows_.end());
   rows_.insert(rows_.end(), survey_->findings().begin(), survey_->findings().end());
   reportLosses();

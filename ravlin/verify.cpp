@@ -599,6 +599,15 @@ class Verifier {
   bool dataChainComplete_ = false;
 };
 
+}  // namespace
+
+bool CheckTableFile(const InputFile& file, const TableHeader& header, ProblemLog& log) {
+  Verifier verifier(file, header, log);
+  return verifier.run();
+}
+
+namespace {
+
 // Without a header: whether data blocks remain, at any block size.
 std::uint64_t CountDataBlocks(const InputFile& file, std::uint32_t* blockSize) {
   // One pass over the file, every block size tried on each chunk.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tambril/file_io.h"
+#include "tambril/header.h"
 #include "tambril/structure.h"
 
 namespace ravlin {
@@ -47,5 +49,10 @@ class ProblemLog {
   std::vector<Problem> kept_;
   std::uint64_t dropped_ = 0;
 };
+
+// Checks every rule of a table file whose header is known (found in it with
+// FindHeader), adding what is wrong to `log`. False when the check could not
+// be completed (the file is cut short or could not be read).
+bool CheckTableFile(const tambril::InputFile& file, const tambril::TableHeader& header, ProblemLog& log);
 
 }  // namespace ravlin

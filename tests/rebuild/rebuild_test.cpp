@@ -111,7 +111,8 @@ TEST_F(RebuildFixture, EveryKindOfDamageIsRebuiltWithoutLosingSoundRecords) {
     EXPECT_EQ(Count(RunFile("PROBLEM.DB")), report.problems);
     EXPECT_EQ(report.unreadableBlocks > 0, c.unreadable) << report.unreadableBlocks;
     EXPECT_EQ(report.keyViolations + report.problems > 0, c.sideRecords);
-    EXPECT_EQ(ErrorRows().empty(), !c.unreadable && !c.sideRecords && std::string(c.name) != "header byte");
+    // Every case is damage a verify finds, so every rebuild reports a repair.
+    EXPECT_FALSE(ErrorRows().empty());
 
     const std::vector<Bytes> rebuilt = Records(t);
     const std::set<Bytes> rebuiltSet(rebuilt.begin(), rebuilt.end());
