@@ -22,6 +22,8 @@
 #include "nex/session.h"
 #include "nex/table.h"
 #include "tambril/error.h"
+#include "tambril/file_io.h"
+#include "tambril/header.h"
 #include "tambril/value.h"
 
 namespace {
@@ -29,14 +31,6 @@ namespace {
 using namespace tambril;
 using namespace tambril::cli;
 using nlohmann::json;
-
-nex::Table Open(const std::string& path) {
-  try {
-    return nex::Table(path);
-  } catch (const nex::TableError& e) {
-    throw CommandError(kExitCannotRun, e.what());
-  }
-}
 
 // Reads one password: from the terminal without echo (asked twice), or as one
 // line of standard input when that is not a terminal. Never from arguments.
@@ -88,18 +82,53 @@ std::string ValueText(const Field& f, const std::vector<std::uint8_t>& v) {
   return out;
 }
 
+// A table's header, read under the table's shared lock. One sound header
+// copy is enough to describe a damaged table; what is wrong with the file
+// besides comes back as problems.
+struct Described {
+  TableHeader header;
+  std::vector<std::string> problems;
+};
+
+Described Describe(const std::string& path) {
+  try {
+    const TableLock lock(path, LockMode::kShared);
+    const InputFile file(path);
+    std::vector<std::string> problems;
+    auto found = FindHeader(file, &problems);
+    if (!found) {
+      if (file.changed())
+        throw CommandError(kExitCannotRun, path + ": part of the file could not be read (another program cut it "
+                                                  "short, or the device failed)");
+      for (const std::string& p : problems)
+        if (p.find("table level") != std::string::npos) throw CommandError(kExitCannotRun, path + ": " + p);
+      throw CommandError(kExitCannotRun, path + ": not a readable table (" +
+                                             (problems.empty() ? std::string("no header") : problems.front()) + ")");
+    }
+    Described d{std::move(found->header), std::move(found->problems)};
+    const std::uint64_t expected = static_cast<std::uint64_t>(d.header.blockCount) * d.header.structure.blockSize;
+    if (file.size() < expected)
+      d.problems.push_back("the file is " + std::to_string(file.size()) + " bytes, shorter than its " +
+                           std::to_string(d.header.blockCount) + " blocks");
+    return d;
+  } catch (const tambril::Error& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  }
+}
+
 int Info(const std::string& path, bool asJson) {
-  nex::Table table = Open(path);
-  const TableStructure& s = table.structure();
-  const TableFigures fig = table.figures();
+  const Described table = Describe(path);
+  const TableStructure& s = table.header.structure;
+  const TableFigures fig = FiguresOf(s);
   const std::vector<Index> indexes = AllIndexes(s);
   if (asJson) {
     json j;
     j["table"] = path;
     j["figures"] = FiguresJson(fig);
-    j["records"] = table.recordCount();
-    j["nextAutoInc"] = table.nextAutoInc();
-    j["headerProblems"] = table.headerProblems();
+    j["records"] = table.header.recordCount;
+    j["nextAutoInc"] = table.header.nextAutoInc;
+    j["headerProblems"] = table.problems;
+    j["damaged"] = !table.problems.empty();
     for (std::size_t i = 0; i < s.fields.size(); ++i)
       j["fields"].push_back({{"name", s.fields[i].name}, {"type", TypeSpelling(s.fields[i])}, {"key", i < s.keyFields}});
     j["indexes"] = json::array();
@@ -133,8 +162,10 @@ int Info(const std::string& path, bool asJson) {
       {"Aux Passwords:", fig.auxPasswords}, {"Code Page:", fig.codePage},
       {"Block Size:", fig.blockSize},   {"Table Level:", fig.tableLevel}};
   for (const auto& [label, value] : rows) std::printf("%-21s%u\n", label, value);
-  std::printf("%-21s%llu\n", "Records:", static_cast<unsigned long long>(table.recordCount()));
-  for (const std::string& p : table.headerProblems()) std::printf("Warning:             %s\n", p.c_str());
+  std::printf("%-21s%llu\n", "Records:", static_cast<unsigned long long>(table.header.recordCount));
+  for (const std::string& p : table.problems) std::printf("Warning:             %s\n", p.c_str());
+  if (!table.problems.empty())
+    std::printf("Warning:             the table is damaged: verify it, and rebuild it to repair it\n");
   std::printf("\nFields:\n");
   for (std::size_t i = 0; i < s.fields.size(); ++i)
     std::printf("  %-3zu %-31s %-12s%s\n", i + 1, s.fields[i].name.c_str(), TypeSpelling(s.fields[i]).c_str(),

@@ -424,7 +424,9 @@ std::optional<std::string> ReadCopy(const Source& file, std::uint32_t blockSize,
     if (seq == 0) {
       perCopy = bh.next;
       blobLength = bh.prev;
-      if (perCopy == 0 || perCopy > 0xFFFF || 2ull * perCopy > fileBlocks || blobLength < kHeaderFixedBytes ||
+      // Copy 0 alone is enough: a file cut short after it still has a header.
+      if (perCopy == 0 || perCopy > 0xFFFF || (copy == 0 ? 1ull : 2ull) * perCopy > fileBlocks ||
+          blobLength < kHeaderFixedBytes ||
           blobLength > static_cast<std::uint64_t>(perCopy) * PayloadBytes(bs) ||
           blobLength <= static_cast<std::uint64_t>(perCopy - 1) * PayloadBytes(bs))
         return what + ": header length and block count disagree";
@@ -443,6 +445,22 @@ std::optional<std::string> ReadCopy(const Source& file, std::uint32_t blockSize,
   if (firstTableId != h.tableId) return what + ": its blocks belong to another table";
   *out = std::move(h);
   return std::nullopt;
+}
+
+// Data blocks after the header copies (read by their frames, at most
+// kVoteBlocks of them) that carry `tableId`: how far the table's blocks
+// agree with a header copy.
+constexpr std::uint64_t kVoteBlocks = 65536;
+std::uint64_t Votes(const Source& file, std::uint32_t bs, std::uint64_t from, std::uint64_t tableId) {
+  std::uint64_t votes = 0;
+  const std::uint64_t blocks = std::min(file.size / bs, from + kVoteBlocks);
+  for (std::uint64_t k = from; k < blocks; ++k) {
+    BlockHeader bh;
+    if (DecodeBlockHeader(file.at(k * bs, kBlockHeaderSize), &bh) && bh.kind == BlockKind::kData && bh.number == k &&
+        bh.sizeShift == BlockSizeShift(bs) && bh.tableId == tableId)
+      ++votes;
+  }
+  return votes;
 }
 
 std::optional<FoundHeader> Find(const Source& file, std::vector<std::string>* problems) {
@@ -465,10 +483,27 @@ std::optional<FoundHeader> Find(const Source& file, std::vector<std::string>* pr
           // Copy 1 must be sound too, and say the same; a difference is
           // reported, and the reader goes on with copy 0.
           TableHeader other;
-          if (auto otherWhy = ReadCopy(file, bs, 1, &other))
+          if (auto otherWhy = ReadCopy(file, bs, 1, &other)) {
             found.push_back(*otherWhy);
-          else if (EncodeHeaderBlob(other) != EncodeHeaderBlob(result.header))
-            found.push_back("header copy 1 differs from header copy 0");
+          } else if (EncodeHeaderBlob(other) != EncodeHeaderBlob(result.header)) {
+            // The copy the table's own blocks agree with decides: a copy
+            // from another table never gives this one its structure.
+            const std::uint64_t votes0 = Votes(file, bs, 2ull * result.header.headerBlocks, result.header.tableId);
+            const std::uint64_t votes1 = other.tableId == result.header.tableId
+                                             ? votes0
+                                             : Votes(file, bs, 2ull * other.headerBlocks, other.tableId);
+            if (votes1 > votes0) {
+              found.push_back("header copy 0 disagrees with the table's blocks (" + std::to_string(votes0) +
+                              " data blocks carry its table identifier, " + std::to_string(votes1) +
+                              " carry copy 1's): header copy 1 was used");
+              result.header = std::move(other);
+              result.copy = 1;
+            } else {
+              found.push_back("header copy 1 differs from header copy 0" +
+                              std::string(votes0 > votes1 ? " and disagrees with the table's blocks" : "") +
+                              ": header copy 0 was used");
+            }
+          }
         }
         result.problems = found;
         if (problems) *problems = found;

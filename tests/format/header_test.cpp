@@ -221,6 +221,17 @@ void Flip(Bytes& file, std::size_t bs, const std::vector<std::uint32_t>& blocks)
   for (std::uint32_t b : blocks) file[b * bs + bs / 2] ^= 0x5A;
 }
 
+// Makes header copy 0 a sound copy of another table's header (another
+// table identifier), as when block 0 of another file was written here.
+void ForeignCopy0(Bytes& file, std::size_t bs, std::uint32_t) {
+  tambril::TableHeader h;
+  ASSERT_FALSE(tambril::ReadHeaderCopy(file.data(), file.size(), static_cast<std::uint32_t>(bs), 0, &h));
+  h.tableId ^= 0x5A5A5A5A5A5A5A5Aull;
+  Bytes copy;
+  tambril::EncodeHeaderCopy(h, 0, copy);
+  std::copy(copy.begin(), copy.end(), file.begin());
+}
+
 // Damage to header copies, at a table with one header block per copy and at
 // one with several. Either sound copy alone describes the table; a copy that
 // cannot be used, or that disagrees with copy 0, is reported.
@@ -243,6 +254,7 @@ const std::vector<Damage> kDamage = {
     {"copy 1 sealed but naming another code page",
      [](Bytes& f, std::size_t bs, std::uint32_t h) { PatchBlob(f, bs, h, 10, 437, {1}); }, 0, "differs"},
     {"both copies", [](Bytes& f, std::size_t bs, std::uint32_t h) { Flip(f, bs, {0, 2 * h - 1}); }, -1, ""},
+    {"copy 0 sound but another table's", ForeignCopy0, 1, "disagrees with the table's blocks"},
 };
 
 class HeaderDamage : public ::testing::TestWithParam<bool> {
@@ -250,6 +262,19 @@ class HeaderDamage : public ::testing::TestWithParam<bool> {
   Written Make() { return GetParam() ? Write(dir_, Rich(), kRichRows) : Write(dir_, Small(), kSmallRows); }
   format_test::TempDir dir_;
 };
+
+// A file cut short right after header copy 0 still has its header.
+TEST_P(HeaderDamage, CopyZeroAloneIsAHeader) {
+  const Written w = Make();
+  Bytes file = format_test::ReadFile(w.path);
+  file.resize(static_cast<std::size_t>(w.headerBlocks) * w.structure.blockSize);
+  std::vector<std::string> problems;
+  const auto found = tambril::FindHeader(file.data(), file.size(), &problems);
+  ASSERT_TRUE(found.has_value()) << (problems.empty() ? "" : problems.front());
+  EXPECT_EQ(found->copy, 0u);
+  ASSERT_FALSE(found->problems.empty());
+  EXPECT_NE(found->problems.front().find("header copy 1"), std::string::npos) << found->problems.front();
+}
 
 TEST_P(HeaderDamage, EitherCopyAloneDescribesTheTable) {
   const Written w = Make();

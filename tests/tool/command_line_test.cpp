@@ -46,8 +46,20 @@ TEST_F(CommandLine, CreateImportExportInfo) {
   EXPECT_EQ(f["restructureVersion"], 1);
   EXPECT_EQ(j["records"], 2);
   EXPECT_EQ(j["auxPasswords"][0]["rights"], "read,insert");
+  EXPECT_EQ(j["damaged"], false);
   // The password itself is nowhere in the file.
   EXPECT_EQ(ReadFile(t).find("s3cret"), std::string::npos);
+
+  // Cut short after its header, the table is still described, and said to
+  // be damaged.
+  std::filesystem::resize_file(t, 2 * 2048 + 100);
+  r = tambril("info '" + t + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Fields:              4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the table is damaged"), std::string::npos) << r.out;
+  r = tambril("info --json '" + t + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["damaged"], true);
 }
 
 TEST_F(CommandLine, ExitStatusAndMessages) {
