@@ -36,10 +36,11 @@
 #include "cli/structure_spec.h"
 #include "nex/table.h"
 #include "tambril/btree.h"
+#include "tambril/file_io.h"
 #include "tambril/records.h"
 #include "tambril/structure.h"
+#include "tambril/table_writer.h"
 #include "tambril/value.h"
-#include "tambril/writer.h"
 
 extern char** environ;
 
@@ -173,15 +174,20 @@ struct Options {
   bool keep = false;
   bool sqlite = true;
   bool phases = false;
+  std::uint64_t appendRows = 2'000'000;  // 0: no append figure
+  int appendRuns = 3;
 };
 
 [[noreturn]] void Usage(int status) {
   std::fprintf(status ? stderr : stdout,
-               "usage: tambril_bench [--rows N] [--lookups N] [--scans N] [--imports N] [--dir D] [--keep] [--no-sqlite] [--phases]\n"
+               "usage: tambril_bench [--rows N] [--lookups N] [--scans N] [--imports N] [--append-rows N] [--appends N]\n"
+               "                     [--dir D] [--keep] [--no-sqlite] [--phases]\n"
                "  --rows N      rows in the generated CSV (default 1000000)\n"
                "  --lookups N   random primary-key lookups to time (default 1000000)\n"
                "  --scans N     full scans to run; the best is reported (default 5)\n"
                "  --imports N   import rounds (tambril, then sqlite3, each round); the best of each is reported (default 3)\n"
+               "  --append-rows N  rows of the table one row is appended to (default 2000000; 0 skips the append)\n"
+               "  --appends N   append rounds, one row each (default 3)\n"
                "  --dir D       work directory (default: a fresh temporary directory, removed at the end)\n"
                "  --keep        keep the CSV, the table and the sqlite database\n"
                "  --no-sqlite   skip the sqlite3 comparison\n"
@@ -215,6 +221,10 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--lookups") o.lookups = ParseCount(value(), "--lookups");
     else if (a == "--scans") o.scans = static_cast<int>(std::min<std::uint64_t>(ParseCount(value(), "--scans"), 1000));
     else if (a == "--imports") o.importRuns = static_cast<int>(std::min<std::uint64_t>(ParseCount(value(), "--imports"), 100));
+    else if (a == "--append-rows") {
+      const char* v = value();
+      o.appendRows = std::string_view(v) == "0" ? 0 : ParseCount(v, "--append-rows");
+    } else if (a == "--appends") o.appendRuns = static_cast<int>(std::min<std::uint64_t>(ParseCount(value(), "--appends"), 100));
     else if (a == "--dir") o.dir = value();
     else if (a == "--keep") o.keep = true;
     else if (a == "--no-sqlite") o.sqlite = false;
@@ -226,8 +236,8 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   // ID is a long (32-bit signed) field.
-  if (o.rows > 0x7FFFFFFFull) {
-    std::fprintf(stderr, "tambril_bench: --rows must be at most 2147483647\n");
+  if (o.rows > 0x7FFFFFFFull || o.appendRows + 100 > 0x7FFFFFFFull) {
+    std::fprintf(stderr, "tambril_bench: --rows and --append-rows must be below 2147483547\n");
     std::exit(2);
   }
   return o;
@@ -299,9 +309,11 @@ void GenerateCsv(const fs::path& path, std::uint64_t rows) {
 
 // Runs argv[0] (looked up in PATH) with stdin from `stdinPath` (when given) and
 // stdout to `stdoutPath` (when given); returns the exit status, or -1. The
-// child's user plus system CPU seconds go to `cpuSeconds` when given.
+// child's user plus system CPU seconds go to `cpuSeconds` when given, its
+// ru_maxrss (KiB) to `maxRssKiB`: Linux carries this process's own peak over
+// into it at exec, so it is a true figure only while this process is smaller.
 int Run(const std::vector<std::string>& args, const std::string& stdinPath, const std::string& stdoutPath,
-        double* cpuSeconds = nullptr) {
+        double* cpuSeconds = nullptr, long* maxRssKiB = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!stdinPath.empty()) posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
@@ -321,6 +333,7 @@ int Run(const std::vector<std::string>& args, const std::string& stdinPath, cons
   while (::wait4(pid, &status, 0, &u) < 0)
     if (errno != EINTR) return -1;
   if (cpuSeconds) *cpuSeconds = TimevalSeconds(u.ru_utime) + TimevalSeconds(u.ru_stime);
+  if (maxRssKiB) *maxRssKiB = u.ru_maxrss;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -403,6 +416,46 @@ int ImportChild(const std::string& tablePath, const std::string& csvPath) {
   const std::uint64_t rows = tambril::cli::ImportCsv(tablePath, csvPath, tambril::cli::ProgressBar::Display::never);
   const double wall = Seconds(t0, Clock::now());
   std::printf("%" PRIu64 " %.6f %.6f %ld\n", rows, wall, CpuSeconds() - cpu0, PageFaults() - faults0);
+  return 0;
+}
+
+// This process's peak resident memory so far (VmHWM), in KiB; 0 when the
+// system does not say. Its own figure: unlike the ru_maxrss a parent sees, it
+// carries nothing over from the process that started it.
+long PeakKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+constexpr const char* kAppendedRow[] = {"Appended Row", "Oslo", "12.34", "2000-01-01"};  // after the ID
+
+// The tambril side of one append round, a fresh process (this program again,
+// with --append-child) that does nothing but append one row with the given ID
+// through nex::AppendRecords, as `tambril import` of a one-line CSV would.
+// Prints the rows appended, the wall and CPU seconds of the call, and the
+// process's peak memory (VmHWM, KiB) before and after it.
+int AppendChild(const std::string& tablePath, std::uint64_t id) {
+  const tambril::TableStructure s = BenchStructure();
+  const tambril::RecordLayout layout = tambril::LayoutOf(s.fields);
+  tambril::RecordSet row(layout.recordSize);
+  std::uint8_t* r = row.appendZeroed();
+  for (std::size_t f = 0; f < s.fields.size(); ++f) {
+    const std::string cell = f == 0 ? std::to_string(id) : kAppendedRow[f - 1];
+    if (auto why = tambril::ParseValue(s.fields[f], cell, r + layout.offsets[f])) throw std::runtime_error(*why);
+    tambril::SetFieldPresent(r, f, true);
+  }
+  const long before = PeakKiB();
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  const std::uint64_t appended = nex::AppendRecords(tablePath, std::move(row));
+  const double wall = Seconds(t0, Clock::now());
+  std::printf("%" PRIu64 " %.6f %.6f %ld %ld\n", appended, wall, CpuSeconds() - cpu0, before, PeakKiB());
   return 0;
 }
 
@@ -541,13 +594,8 @@ void RunPhases(const fs::path& dir, const fs::path& csvPath, const tambril::Tabl
   }
   t.stop("3 CheckRecord + CheckValidity per record");
 
-  // 4. The batch is appended to the (empty) existing records: a full copy.
-  t.start();
-  tambril::RecordSet all(layout.recordSize);
-  all.append(records);
-  t.stop("4 copy of the batch into the combined RecordSet");
-
-  // 5. OrderAndCheckKeys for the primary key (the only unique index here).
+  // 4. The batch's primary key: encode, order (is_sorted first), duplicate
+  // scan. The batch itself is neither copied nor permuted.
   std::vector<std::uint32_t> order(n);
   t.start();
   {
@@ -556,8 +604,8 @@ void RunPhases(const fs::path& dir, const fs::path& csvPath, const tambril::Tabl
     std::vector<std::uint8_t> keys(n * kb);
     std::vector<bool> complete(n, true);
     for (std::size_t i = 0; i < n; ++i) {
-      tambril::EncodeIndexKey(s, layout, primary, all.at(i), keys.data() + i * kb);
-      for (auto f : primary.fields) complete[i] = complete[i] && tambril::FieldPresent(all.at(i), f);
+      tambril::EncodeIndexKey(s, layout, primary, records.at(i), keys.data() + i * kb);
+      for (auto f : primary.fields) complete[i] = complete[i] && tambril::FieldPresent(records.at(i), f);
     }
     std::iota(order.begin(), order.end(), 0u);
     const std::uint8_t* k = keys.data();
@@ -571,53 +619,34 @@ void RunPhases(const fs::path& dir, const fs::path& csvPath, const tambril::Tabl
       if (complete[order[i]] && std::memcmp(k + order[i - 1] * kb, k + order[i] * kb, kb) == 0) ++dups;
     if (dups) throw std::runtime_error("phases: duplicate keys");
   }
-  t.stop("5 primary key: encode, is_sorted, duplicate scan");
+  t.stop("4 primary key: encode, is_sorted, duplicate scan");
 
-  // 6. The records are then permuted into key order, sorted or not.
-  t.start();
-  all.permute(order);
-  t.stop("6 permute into key order (a full copy)");
-
-  // 7. WriteTable: blocks, checksums, both trees, write(), fsync, link.
+  // 5-7. The table writer with the append's sort budget: every record in key
+  // order (data blocks, checksums, index entries into the sorters), then the
+  // index trees (the sorted runs merged), then fsync, rename, folder sync.
   const fs::path phasePath = dir / "bench.phases.db";
   fs::remove(phasePath);
   const double before = t.total();
-  t.start();
   {
-    tambril::WriteOptions options;
-    tambril::WriteTable(phasePath.string(), s, all, options);
+    tambril::NewFile file(phasePath.string(), tambril::Replace::kNever);
+    t.start();
+    tambril::TableStreamWriter writer(file, s, n, 0, 1, nex::kAppendSortBudget, dir.string());
+    for (std::size_t i = 0; i < n; ++i) writer.add(records.at(order[i]));
+    t.stop("5 TableStreamWriter: add every record");
+    t.start();
+    writer.finish();
+    t.stop("6 TableStreamWriter: finish (the index trees)");
+    t.start();
+    file.commit();
+    t.stop("7 NewFile::commit (fsync, rename, folder sync)");
   }
-  t.stop("7 WriteTable (everything below, together)");
-  const double writeTable = t.total() - before;
+  const double writer = t.total() - before;
   const std::uint64_t fileBytes = FileSize(phasePath);
 
-  // 7a-7c break step 7 down; they are not added to the sum.
+  // 7a-7b: what the file system charges for the table file's bytes alone;
+  // not added to the sum.
   {
     PhaseTimer w;
-    // The secondary index's entries (key + locator), sorted as WriteTree does.
-    const tambril::Index byCity = tambril::AllIndexes(s).back();
-    const std::size_t kb = tambril::KeyBytes(s, byCity);
-    const std::size_t eb = kb + 6;
-    const std::size_t slots = tambril::SlotsPerDataBlock(s.blockSize, layout.recordSize);
-    std::vector<std::uint8_t> entries(n * eb);
-    std::vector<std::uint32_t> idx(n);
-    w.start();
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint8_t* e = entries.data() + i * eb;
-      tambril::EncodeIndexKey(s, layout, byCity, all.at(i), e);
-      tambril::PutLocator(e + kb, static_cast<std::uint32_t>(i / slots), static_cast<std::uint16_t>(i % slots));
-    }
-    w.stop("   7a " + byCity.name + " index: encode entries");
-    w.start();
-    std::iota(idx.begin(), idx.end(), 0u);
-    const std::uint8_t* base = entries.data();
-    std::sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return std::memcmp(base + a * eb, base + b * eb, eb) < 0;
-    });
-    w.stop("   7b " + byCity.name + " index: sort entries");
-
-    // The same number of bytes through write() into the page cache, then
-    // fsync: what the file system charges for the table file alone.
     const fs::path raw = dir / "bench.phases.raw";
     std::vector<std::uint8_t> block(4 << 20, 0x5A);
     int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -628,21 +657,128 @@ void RunPhases(const fs::path& dir, const fs::path& csvPath, const tambril::Tabl
       if (::write(fd, block.data(), chunk) != static_cast<ssize_t>(chunk)) throw std::runtime_error("write failed");
       left -= chunk;
     }
-    w.stop("   7c write() of " + std::to_string(fileBytes / 1000000) + " MB into the page cache");
+    w.stop("   7a write() of " + std::to_string(fileBytes / 1000000) + " MB into the page cache");
     w.start();
     ::fsync(fd);
-    w.stop("   7d fsync of those bytes");
+    w.stop("   7b fsync of those bytes");
     ::close(fd);
     fs::remove(raw);
   }
   fs::remove(phasePath);
-  std::printf("  %-58s %7.3f s wall %7.3f s CPU (WriteTable %.3f s wall); compare the ImportCsv call below\n\n",
-              "sum of steps 2-7 (step 1 is inside 2)", t.total() - tokenize, t.totalCpu() - tokenizeCpu, writeTable);
+  std::printf("  %-58s %7.3f s wall %7.3f s CPU (writer %.3f s wall); compare the ImportCsv call below\n\n",
+              "sum of steps 2-7 (step 1 is inside 2)", t.total() - tokenize, t.totalCpu() - tokenizeCpu, writer);
 }
 
 struct SummaryRow {
   std::string figure, value, target, verdict;
 };
+
+constexpr double kAppendPeakTargetMiB = 64;
+
+double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// --- Append one row to a large table ----------------------------------------
+// Both sides get a table of --append-rows rows from the same CSV (imported by
+// a child, loaded by sqlite3), then each round appends one row in a fresh
+// process: this program with --append-child (nex::AppendRecords), and sqlite3
+// with one INSERT. Times are spawn to exit; memory is the append process's
+// peak: the child's own VmHWM for tambril, ru_maxrss for sqlite3 (true while
+// this process is the smaller, so this runs before anything here grows).
+// Returns false when a result was wrong.
+bool RunAppend(const Options& o, const fs::path& dir, std::vector<SummaryRow>& summary) {
+  const fs::path csv = dir / "append.csv";
+  const fs::path table = dir / "append.db";
+  const fs::path db = dir / "append.sqlite";
+  const fs::path script = dir / "append.sqlite.sql";
+  const fs::path out = dir / "append.out";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (const auto& p : {table, db}) fs::remove(p);
+  auto t0 = Clock::now();
+  GenerateCsv(csv, o.appendRows);
+  if (Run({self, "--import-child", table.string(), csv.string()}, "/dev/null", out.string()) != 0)
+    throw std::runtime_error("the import of the append table failed");
+  bool sqliteOk = o.sqlite;
+  if (sqliteOk) {
+    WriteText(script, "CREATE TABLE t(ID INTEGER PRIMARY KEY, Name TEXT, City TEXT, Balance NUMERIC, Born TEXT);\n"
+                      "CREATE INDEX ByCity ON t(City);\n.mode csv\n.import --skip 1 " +
+                          SqliteQuoted(csv.string()) + " t\n");
+    sqliteOk = Run({"sqlite3", "-batch", "-bail", db.string()}, script.string(), "") == 0;
+    if (!sqliteOk) std::fprintf(stderr, "tambril_bench: sqlite3 could not load the append table\n");
+  }
+  fs::remove(csv);
+  std::printf("append: tables of %" PRIu64 " rows ready in %.1f s (table file %.1f MB)\n", o.appendRows,
+              Seconds(t0, Clock::now()), static_cast<double>(FileSize(table)) / 1e6);
+
+  bool ok = true;
+  double best = 1e300, bestCall = 0, sqliteBest = 1e300;
+  long startKiB = 0, peakKiB = 0, sqlitePeakKiB = 0;
+  for (int round = 1; round <= o.appendRuns; ++round) {
+    const std::uint64_t id = o.appendRows + static_cast<std::uint64_t>(round);
+    double cpu = 0;
+    t0 = Clock::now();
+    const int rc = Run({self, "--append-child", table.string(), std::to_string(id)}, "/dev/null", out.string(), &cpu);
+    const double wall = Seconds(t0, Clock::now());
+    unsigned long long appended = 0;
+    double call = 0, callCpu = 0;
+    long before = 0, peak = 0;
+    if (rc != 0 || std::sscanf(ReadText(out).c_str(), "%llu %lf %lf %ld %ld", &appended, &call, &callCpu, &before,
+                               &peak) != 5 || appended != 1)
+      throw std::runtime_error("the append process failed (status " + std::to_string(rc) + ")");
+    std::printf("append round %d: tambril %.3f s (%.3f s CPU; AppendRecords call %.3f s, %.3f s CPU), peak %.1f MiB "
+                "(%.1f MiB before the call)",
+                round, wall, cpu, call, callCpu, MiB(peak), MiB(before));
+    std::fflush(stdout);
+    if (wall < best) best = wall, bestCall = call;
+    peakKiB = std::max(peakKiB, peak);
+    startKiB = std::max(startKiB, before);
+    if (sqliteOk) {
+      const std::string row = std::to_string(id) + ",'" + kAppendedRow[0] + "','" + kAppendedRow[1] + "'," +
+                              kAppendedRow[2] + ",'" + kAppendedRow[3] + "'";
+      long rss = 0;
+      t0 = Clock::now();
+      const int src = Run({"sqlite3", "-batch", "-bail", db.string(), "INSERT INTO t VALUES(" + row + ");"},
+                          "/dev/null", "", &cpu, &rss);
+      const double swall = Seconds(t0, Clock::now());
+      if (src != 0) {
+        std::fprintf(stderr, "\ntambril_bench: sqlite3 INSERT failed (status %d)\n", src);
+        sqliteOk = false;
+        ok = false;
+      } else {
+        std::printf(", sqlite3 %.3f s (%.3f s CPU), peak %.1f MiB", swall, cpu, MiB(rss));
+        sqliteBest = std::min(sqliteBest, swall);
+        sqlitePeakKiB = std::max(sqlitePeakKiB, rss);
+      }
+    }
+    std::printf("\n");
+  }
+  const std::uint64_t expected = o.appendRows + static_cast<std::uint64_t>(o.appendRuns);
+  if (nex::Table(table.string()).recordCount() != expected) {
+    std::fprintf(stderr, "tambril_bench: the append table does not hold %" PRIu64 " rows\n", expected);
+    ok = false;
+  }
+  char text[160];
+  const bool missed = MiB(peakKiB) > kAppendPeakTargetMiB;
+  std::snprintf(text, sizeof text, "%.3f s  peak %.1f MiB (%.1f at start)", best, MiB(peakKiB), MiB(startKiB));
+  std::printf("append 1 row to %" PRIu64 " rows: tambril best of %d %.3f s (AppendRecords call %.3f s), peak %.1f MiB%s\n",
+              o.appendRows, o.appendRuns, best, bestCall, MiB(peakKiB), missed ? "  below target" : "");
+  summary.push_back({"append 1 row, tambril (best of " + std::to_string(o.appendRuns) + ")", text, "<= 64 MiB peak",
+                     missed ? "below target" : "ok"});
+  if (sqliteOk) {
+    Run({"sqlite3", "-batch", db.string(), "SELECT count(*) FROM t;"}, "/dev/null", out.string());
+    if (std::strtoull(ReadText(out).c_str(), nullptr, 10) != expected) {
+      std::fprintf(stderr, "tambril_bench: the sqlite append table does not hold %" PRIu64 " rows\n", expected);
+      ok = false;
+    }
+    std::snprintf(text, sizeof text, "%.3f s  peak %.1f MiB", sqliteBest, MiB(sqlitePeakKiB));
+    std::printf("append 1 row to %" PRIu64 " rows: sqlite3 best of %d %.3f s, peak %.1f MiB (this program's own peak, "
+                "which it carries over: %.1f MiB)\n",
+                o.appendRows, o.appendRuns, sqliteBest, MiB(sqlitePeakKiB), MiB(PeakKiB()));
+    summary.push_back({"append 1 row, sqlite3 (best of " + std::to_string(o.appendRuns) + ")", text, "", ""});
+  }
+  if (!o.keep)
+    for (const auto& p : {table, db, script, out}) fs::remove(p);
+  return ok;
+}
 
 int RunBench(const Options& o) {
   fs::path dir;
@@ -686,6 +822,10 @@ int RunBench(const Options& o) {
     GenerateCsv(csvPath, o.rows);
     const std::uint64_t csvBytes = FileSize(csvPath);
     std::printf("generate: %.2f s, CSV %.1f MB\n", Seconds(t0, Clock::now()), static_cast<double>(csvBytes) / 1e6);
+
+    // --- Append one row to a large table -----------------------------------
+    // First, while this process is small (see RunAppend).
+    if (o.appendRows && !RunAppend(o, dir, summary)) status = 1;
 
     // --- Import, tambril and sqlite3 in alternation ---------------------
     // Each round loads the CSV into a fresh table and a fresh sqlite
@@ -869,9 +1009,10 @@ int RunBench(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--import-child") {
+  if (argc == 4 && (std::string_view(argv[1]) == "--import-child" || std::string_view(argv[1]) == "--append-child")) {
     try {
-      return ImportChild(argv[2], argv[3]);
+      if (std::string_view(argv[1]) == "--import-child") return ImportChild(argv[2], argv[3]);
+      return AppendChild(argv[2], std::strtoull(argv[3], nullptr, 10));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tambril_bench: %s\n", e.what());
       return 1;

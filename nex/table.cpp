@@ -11,6 +11,7 @@
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/reader.h"
+#include "tambril/table_writer.h"
 #include "tambril/value.h"
 #include "tambril/writer.h"
 
@@ -105,44 +106,99 @@ void PrepareNewRecords(const std::string& path, const tambril::TableStructure& s
   }
 }
 
-// Orders `all` by primary key and refuses a key or unique-index value that
-// occurs twice. Records [0, existing) were already in the table.
-void OrderAndCheckKeys(const std::string& path, const tambril::TableStructure& s, const tambril::RecordLayout& layout,
-                       tambril::RecordSet& all, std::size_t existing, const RecordLabel& label) {
-  const std::size_t n = all.count();
-  auto describe = [&](std::uint32_t i) {
-    return i < existing ? std::string("a record already in the table") : label(i - existing);
-  };
-  std::vector<std::uint32_t> order(n);
-  std::vector<std::uint32_t> primaryOrder;
-  for (const tambril::Index& index : tambril::AllIndexes(s)) {
-    if (!index.unique) continue;
-    const std::size_t kb = tambril::KeyBytes(s, index);
-    std::vector<std::uint8_t> keys(n * kb);
-    std::vector<bool> complete(n, true);
-    for (std::size_t i = 0; i < n; ++i) {
-      tambril::EncodeIndexKey(s, layout, index, all.at(i), keys.data() + i * kb);
-      for (auto f : index.fields) complete[i] = complete[i] && tambril::FieldPresent(all.at(i), f);
-    }
-    std::iota(order.begin(), order.end(), 0u);
-    const std::uint8_t* k = keys.data();
-    auto less = [&](std::uint32_t a, std::uint32_t b) {
-      int c = std::memcmp(k + a * kb, k + b * kb, kb);
-      return c < 0 || (c == 0 && a < b);
-    };
-    const bool sorted = std::is_sorted(order.begin(), order.end(), less);
-    if (!sorted) std::sort(order.begin(), order.end(), less);
-    for (std::size_t i = 1; i < n; ++i) {
-      const std::uint32_t a = order[i - 1], b = order[i];
-      // A key with an empty field is not a value and cannot collide.
-      if (!complete[b] || std::memcmp(k + a * kb, k + b * kb, kb) != 0) continue;
-      const std::string what = index.primary ? "primary key" : "unique index \"" + index.name + "\" value";
-      Refuse(kDuplicateKey, path + ": " + describe(b) + ": duplicate " + what + " (" +
-                                KeyText(s, layout, index, all.at(b)) + "), already held by " + describe(a));
-    }
-    if (index.primary && !sorted) primaryOrder = order;
+// The keys of a batch in one index, and the batch's order by key (ties in
+// batch order).
+struct BatchKeys {
+  std::size_t keyBytes = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<bool> complete;       // no key field empty: the key can collide
+  std::vector<std::uint32_t> order;
+  const std::uint8_t* at(std::size_t i) const { return bytes.data() + i * keyBytes; }
+};
+
+BatchKeys KeysOf(const tambril::TableStructure& s, const tambril::RecordLayout& layout, const tambril::Index& index,
+                 const tambril::RecordSet& fresh) {
+  const std::size_t n = fresh.count();
+  BatchKeys k;
+  k.keyBytes = tambril::KeyBytes(s, index);
+  k.bytes.resize(n * k.keyBytes);
+  k.complete.assign(n, true);
+  k.order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    tambril::EncodeIndexKey(s, layout, index, fresh.at(i), k.bytes.data() + i * k.keyBytes);
+    for (auto f : index.fields) k.complete[i] = k.complete[i] && tambril::FieldPresent(fresh.at(i), f);
   }
-  if (!primaryOrder.empty()) all.permute(primaryOrder);
+  std::iota(k.order.begin(), k.order.end(), 0u);
+  auto less = [&](std::uint32_t a, std::uint32_t b) {
+    const int c = std::memcmp(k.at(a), k.at(b), k.keyBytes);
+    return c < 0 || (c == 0 && a < b);
+  };
+  if (!std::is_sorted(k.order.begin(), k.order.end(), less)) std::sort(k.order.begin(), k.order.end(), less);
+  return k;
+}
+
+[[noreturn]] void RefuseDuplicate(const std::string& path, const tambril::TableStructure& s,
+                                  const tambril::RecordLayout& layout, const tambril::Index& index,
+                                  const std::uint8_t* record, const std::string& who, const std::string& holder) {
+  const std::string what = index.primary ? "primary key" : "unique index \"" + index.name + "\" value";
+  Refuse(kDuplicateKey, path + ": " + who + ": duplicate " + what + " (" + KeyText(s, layout, index, record) +
+                            "), already held by " + holder);
+}
+
+constexpr const char* kHeldByTable = "a record already in the table";
+
+// Refuses the first key of the batch, in key order, that an earlier record of
+// the batch holds or, when `inTable` says so, a record of the table. A key
+// with an empty field is not a value and never collides.
+void RefuseRepeatedKeys(const std::string& path, const tambril::TableStructure& s, const tambril::RecordLayout& layout,
+                        const tambril::Index& index, const tambril::RecordSet& fresh, const BatchKeys& keys,
+                        const RecordLabel& label, const std::function<bool(const std::uint8_t* key)>& inTable) {
+  for (std::size_t i = 0; i < keys.order.size(); ++i) {
+    const std::uint32_t b = keys.order[i];
+    if (!keys.complete[b]) continue;
+    if (i > 0 && std::memcmp(keys.at(keys.order[i - 1]), keys.at(b), keys.keyBytes) == 0)
+      RefuseDuplicate(path, s, layout, index, fresh.at(b), label(b), label(keys.order[i - 1]));
+    if (inTable && inTable(keys.at(b))) RefuseDuplicate(path, s, layout, index, fresh.at(b), label(b), kHeldByTable);
+  }
+}
+
+[[noreturn]] void RefuseDamaged(const std::string& path, const std::string& what) {
+  Refuse(kTableCorrupt, path + ": " + what + "; verify and rebuild the table first");
+}
+
+// Streams the table's records and the new ones into `writer`: for a table
+// with a primary key both in key order (the table's data chain already is;
+// `primary` orders the batch), refusing a new key a record of the table
+// holds; for one without, the table's records, then the batch in its order.
+void MergeInto(tambril::TableStreamWriter& writer, const std::string& path, const tambril::TableReader& reader,
+               const tambril::RecordSet& fresh, const BatchKeys& primary, const RecordLabel& label) {
+  const tambril::TableStructure& s = reader.structure();
+  const tambril::RecordLayout& layout = reader.layout();
+  const std::size_t kb = primary.keyBytes;
+  const tambril::Index primaryIndex = kb ? tambril::AllIndexes(s).front() : tambril::Index{};
+  const std::uint64_t existing = reader.header().recordCount;
+  std::vector<std::uint8_t> key(kb), previous(kb);
+  std::uint64_t seen = 0;
+  std::size_t next = 0;  // position in primary.order of the next new record
+  reader.scan([&](const std::uint8_t* r) {
+    if (++seen > existing) RefuseDamaged(path, "the data blocks hold more records than the header says");
+    if (kb) {
+      tambril::EncodeIndexKey(s, layout, primaryIndex, r, key.data());
+      if (seen > 1 && std::memcmp(previous.data(), key.data(), kb) >= 0)
+        RefuseDamaged(path, "its records are not in primary-key order (at " + KeyText(s, layout, primaryIndex, r) + ")");
+      for (; next < primary.order.size(); ++next) {
+        const std::uint32_t b = primary.order[next];
+        const int c = std::memcmp(primary.at(b), key.data(), kb);
+        if (c == 0) RefuseDuplicate(path, s, layout, primaryIndex, fresh.at(b), label(b), kHeldByTable);
+        if (c > 0) break;
+        writer.add(fresh.at(b));
+      }
+      previous.swap(key);
+    }
+    writer.add(r);
+    return true;
+  });
+  for (; next < fresh.count(); ++next) writer.add(fresh.at(kb ? primary.order[next] : next));
 }
 
 }  // namespace
@@ -182,20 +238,44 @@ std::uint64_t AppendRecords(const std::string& given, tambril::RecordSet records
       Refuse(kInvalidParameter, path + ": records are not of the table's record size");
     std::uint32_t nextAutoInc = reader.header().nextAutoInc;
     PrepareNewRecords(path, s, layout, records, nextAutoInc, name);
-    tambril::RecordSet all(layout.recordSize);
-    const std::size_t existing = reader.header().recordCount;
-    if (existing == 0) {
-      all = std::move(records);
-    } else {
-      all = reader.readAll();
-      all.append(records);
+
+    // Only the batch is held in memory. Its keys are checked against each
+    // other here, and a unique index's keys against the table through the
+    // index; the primary key meets the table's keys in the merge below.
+    const std::vector<tambril::Index> indexes = tambril::AllIndexes(s);
+    BatchKeys primary;
+    for (std::size_t number = 0; number < indexes.size(); ++number) {
+      const tambril::Index& index = indexes[number];
+      if (!index.unique) continue;
+      BatchKeys keys = KeysOf(s, layout, index, records);
+      if (index.primary) {
+        RefuseRepeatedKeys(path, s, layout, index, records, keys, name, {});
+        primary = std::move(keys);
+      } else {
+        RefuseRepeatedKeys(path, s, layout, index, records, keys, name,
+                           [&](const std::uint8_t* key) { return reader.lookup(number, key).has_value(); });
+      }
     }
-    const std::uint64_t appended = all.count() - existing;
-    OrderAndCheckKeys(path, s, layout, all, existing, name);
-    tambril::WriteOptions options;
-    options.tableId = reader.header().tableId;
-    options.nextAutoInc = nextAutoInc;
-    tambril::WriteTable(path, s, all, options);
+
+    // The new table streams out as it is read: memory stays within the sort
+    // budget whatever the table's size. A refusal before the commit drops the
+    // new file and leaves the table as it was.
+    const std::uint64_t appended = records.count();
+    tambril::NewFile file(path);
+    tambril::TableStreamWriter writer(file, s, reader.header().recordCount + appended, reader.header().tableId,
+                                      nextAutoInc, kAppendSortBudget, tambril::DirectoryOf(path));
+    MergeInto(writer, path, reader, records, primary, name);
+    try {
+      writer.finish();
+    } catch (const tambril::Error& e) {
+      // The batch was checked against the table's keys through its indexes,
+      // so two records that share a unique key mean damage: records of the
+      // table that share it, or an index that lacks a record.
+      if (e.kind() == ErrorKind::kDuplicateKey)
+        Refuse(kTableCorrupt, std::string(e.what()) + " (the table is damaged); verify and rebuild the table first");
+      throw;
+    }
+    file.commit();
     return appended;
   });
 }

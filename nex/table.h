@@ -48,7 +48,13 @@ using RecordLabel = std::function<std::string(std::size_t index)>;
 // Every record must then hold valid values, pass the validity checks and keep
 // the primary key and unique indexes unique, or nothing is appended.
 // Returns the number of records appended. Throws TableError.
+//
+// Memory: the batch, its keys, and kAppendSortBudget for the new table's
+// index entries; nothing grows with the table, which is read a block at a
+// time as the new one is written (sorted runs beyond the budget go to
+// scratch files in the table's folder, unlinked at once).
 std::uint64_t AppendRecords(const std::string& path, tambril::RecordSet records, const RecordLabel& label = {});
+inline constexpr std::size_t kAppendSortBudget = std::size_t{32} << 20;
 
 class Table {
  public:

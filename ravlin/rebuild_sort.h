@@ -1,99 +1,12 @@
-// Sorting fixed-size items in bounded memory: items collect in memory up to a
-// budget; beyond it each full buffer is sorted and spilled as a run to an
-// unnamed scratch file in a given directory, and reading merges the runs (a
-// k-way merge over a heap). Items are ordered by memcmp of their first
-// `compareBytes` bytes; items that compare equal keep their input order (the
-// sort is stable), so with compareBytes 0 the sorter is a spool that gives
-// the items back as they came. Input that arrives in order is not sorted
-// again.
+// The rebuild sorts with the format library's bounded-memory sorter
+// (tambril/sorter.h).
 #pragma once
 
-#include <algorithm>
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "ravlin/rebuild_io.h"
+#include "tambril/sorter.h"
 
 namespace ravlin::rebuild {
 
-// Memory for large arrays, in 2 MiB-aligned mappings the kernel may back with
-// huge pages (one page fault per 2 MiB instead of per 4 KiB).
-struct LargeFree {
-  std::size_t bytes = 0;
-  void operator()(void* p) const;
-};
-template <class T>
-using LargeArray = std::unique_ptr<T[], LargeFree>;
-void* AllocateLarge(std::size_t bytes);
-template <class T>
-LargeArray<T> MakeLargeArray(std::size_t n) {
-  const std::size_t bytes = std::max<std::size_t>(1, n * sizeof(T));
-  return LargeArray<T>(static_cast<T*>(AllocateLarge(bytes)), LargeFree{bytes});
-}
-
-class ExternalSorter {
- public:
-  ExternalSorter(std::size_t itemBytes, std::size_t compareBytes, std::size_t budgetBytes, std::string directory);
-  ~ExternalSorter();
-  ExternalSorter(const ExternalSorter&) = delete;
-  ExternalSorter& operator=(const ExternalSorter&) = delete;
-
-  void add(const std::uint8_t* item);
-  // Ends the input. The items can then be read in order, as often as wanted.
-  void finish();
-  void rewind();
-  // The next item, or nullptr at the end; valid until the next call.
-  const std::uint8_t* next();
-
-  std::uint64_t count() const { return count_; }
-  std::size_t itemBytes() const { return itemBytes_; }
-  std::size_t spilledRuns() const { return runs_.size(); }
-
- private:
-  struct Run {
-    std::uint64_t first = 0;  // byte offset in the scratch file
-    std::uint64_t items = 0;
-    // Reading state.
-    std::uint64_t read = 0;  // items taken into the buffer so far
-    std::vector<std::uint8_t> buffer;
-    std::size_t at = 0;      // next item in buffer
-    std::size_t held = 0;    // items in buffer
-  };
-
-  void sortBuffer();
-  void spill();
-  bool fill(Run& run);
-  bool less(std::size_t a, std::size_t b) const;
-  std::uint8_t* item(std::size_t i) const {
-    return chunks_[i / perChunk_].get() + (i % perChunk_) * itemBytes_;
-  }
-
-  std::size_t itemBytes_;
-  std::size_t compareBytes_;
-  std::size_t capacity_;  // items per in-memory run
-  std::size_t budget_;
-  std::string directory_;
-  bool finished_ = false;
-  std::uint64_t count_ = 0;
-
-  // The in-memory run, in chunks so that growing it copies at most the first
-  // chunk (while it doubles up to its full size).
-  std::vector<LargeArray<std::uint8_t>> chunks_;
-  std::size_t perChunk_ = 0;   // items per chunk
-  std::size_t firstChunkItems_ = 0;  // room in chunks_[0], which grows up to perChunk_
-  std::size_t held_ = 0;       // items in memory
-  bool inOrder_ = true;        // the items in memory arrived in order
-  LargeArray<std::uint32_t> order_;  // null: the items in memory are in order
-  std::size_t sorted_ = 0;           // items the order covers
-  std::size_t memoryAt_ = 0;  // reading position when no run was spilled
-
-  std::unique_ptr<ScratchFile> scratch_;
-  std::vector<Run> runs_;
-  std::vector<std::size_t> heap_;  // run indices
-  bool started_ = false;
-  std::size_t current_ = 0;
-};
+using tambril::ExternalSorter;
 
 }  // namespace ravlin::rebuild

@@ -2,8 +2,6 @@ set(RAVLIN_REBUILD_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rebuild.cpp
   ${CMAKE_CURRENT_LIST_DIR}/elements.cpp
   ${CMAKE_CURRENT_LIST_DIR}/salvage.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/rebuild_sort.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/rebuild_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rebuild_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rebuild_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rebuild_tables.cpp

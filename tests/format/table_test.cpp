@@ -2,13 +2,16 @@
 // refusals that leave the table untouched, defaults, autoincrement, figures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "format_test_support.h"
 #include "nex/password.h"
 #include "nex/table.h"
+#include "tambril/block.h"
 #include "tambril/reader.h"
 
 namespace {
@@ -194,6 +197,58 @@ TEST_F(TableApi, DuplicateKeysAreRefusedNamingRecordAndValue) {
   // An absent value is no value: any number of records may leave a unique field empty.
   EXPECT_EQ(nex::AppendRecords(path, Records(Orders(), {{"12", "L", "", "1"}, {"13", "M", "", "1"}})), 2u);
   EXPECT_EQ(nex::Table(path).recordCount(), 4u);
+}
+
+TEST_F(TableApi, UniqueIndexOfATableWithoutKeyIsCheckedAgainstTheTable) {
+  TableStructure s;
+  s.fields = {F("word", FieldType::kAlpha, 8), F("n", FieldType::kLong)};
+  s.indexes = {{"byWord", false, true, {0}}};
+  const std::string path = Create(s);
+  nex::AppendRecords(path, Records(s, {{"pear", "1"}, {"apple", "2"}}));
+  ExpectRefused(path, Records(s, {{"fig", "3"}, {"pear", "4"}}), nex::kDuplicateKey,
+                {"record 2", "unique index \"byWord\"", "word = pear", "a record already in the table"});
+  ExpectRefused(path, Records(s, {{"fig", "3"}, {"fig", "4"}}), nex::kDuplicateKey,
+                {"record 2", "word = fig", "already held by record 1"});
+  EXPECT_EQ(nex::AppendRecords(path, Records(s, {{"", "5"}, {"fig", "6"}, {"", "7"}})), 3u);
+  EXPECT_EQ(Column(ScanRows(nex::Table(path)), 0), (std::vector<std::string>{"pear", "apple", "", "fig", ""}));
+}
+
+// An append rebuilds every index from the records it streams, so damage it
+// would carry into the new table is refused instead, naming it, and the table
+// stays as it was.
+TEST_F(TableApi, AppendToADamagedTableIsRefused) {
+  struct Case {
+    std::string what;
+    std::function<void(std::uint8_t* first, std::uint8_t* second)> harm;  // two records of one data block
+    std::vector<std::string> mentions;
+  };
+  const tambril::RecordLayout layout = tambril::LayoutOf(Orders().fields);
+  const std::size_t email = layout.offsets[2];
+  const std::vector<Case> cases = {
+      {"records out of key order",
+       [&](std::uint8_t* a, std::uint8_t* b) { std::swap_ranges(a, a + layout.recordSize, b); },
+       {"primary-key order", "verify and rebuild"}},
+      {"two records share a unique value",
+       [&](std::uint8_t* a, std::uint8_t* b) { std::copy(a + email, a + email + 40, b + email); },
+       {"unique index \"byEmail\"", "verify and rebuild"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = CreateOrders({{"1", "A", "a@x", "1"}, {"2", "B", "b@x", "1"}, {"3", "C", "c@x", "1"}});
+    const tambril::TableHeader h = tambril::TableReader(path).header();
+    Bytes file = format_test::ReadFile(path);
+    std::uint8_t* block = file.data() + static_cast<std::size_t>(h.firstData) * h.structure.blockSize;
+    std::uint8_t* first = block + tambril::kBlockHeaderSize + 1;
+    c.harm(first, first + layout.recordSize + 1);
+    tambril::SealBlock(block, h.structure.blockSize);
+    format_test::WriteFile(path, file);
+    ExpectRefused(path, Records(Orders(), {{"9", "Z", "z@x", "1"}}), nex::kTableCorrupt, c.mentions);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+      ++files;
+    EXPECT_EQ(files, 1u) << "a temporary file was left behind";
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(TableApi, InvalidRecordsAreRefusedNamingTheField) {

@@ -1,4 +1,4 @@
-#include "ravlin/rebuild_sort.h"
+#include "tambril/sorter.h"
 
 #include <sys/mman.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-namespace ravlin::rebuild {
+namespace tambril {
 namespace {
 
 constexpr std::size_t kMinReadBuffer = std::size_t{64} << 10;
@@ -223,4 +223,4 @@ const std::uint8_t* ExternalSorter::next() {
   return run.buffer.data() + run.at * itemBytes_;
 }
 
-}  // namespace ravlin::rebuild
+}  // namespace tambril

@@ -1,0 +1,261 @@
+#include "tambril/table_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "tambril/block.h"
+#include "tambril/btree.h"
+#include "tambril/error.h"
+#include "tambril/value.h"
+
+namespace tambril {
+
+std::vector<std::uint32_t> TreeLevels(std::uint64_t entries, std::size_t keyBytes, std::size_t blockSize) {
+  std::vector<std::uint32_t> levels;
+  if (entries == 0) return levels;
+  const std::uint64_t leafCap = PayloadBytes(blockSize) / LeafEntryBytes(keyBytes);
+  const std::uint64_t innerCap = PayloadBytes(blockSize) / InteriorEntryBytes(keyBytes);
+  std::uint64_t nodes = (entries + leafCap - 1) / leafCap;
+  levels.push_back(static_cast<std::uint32_t>(nodes));
+  while (nodes > 1) {
+    nodes = (nodes + innerCap - 1) / innerCap;
+    levels.push_back(static_cast<std::uint32_t>(nodes));
+  }
+  return levels;
+}
+
+std::uint64_t NewTableId() {
+  std::random_device rd;
+  std::uint64_t id = 0;
+  while (id == 0) id = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  return id;
+}
+
+TablePlan PlanTable(const std::string& target, const TableStructure& s, std::uint64_t records,
+                    std::uint64_t tableId, std::uint32_t nextAutoInc) {
+  ValidateStructure(s);
+  const std::size_t bs = s.blockSize;
+  const std::size_t slots = SlotsPerDataBlock(bs, LayoutOf(s.fields).recordSize);
+  if (nextAutoInc < 1 || nextAutoInc > 0x80000000u)
+    throw Error(ErrorKind::kInvalidArgument, target + ": next autoincrement value must be 1..2147483648");
+  if (records > 0xFFFFFFFFull) throw Error(ErrorKind::kInvalidArgument, target + ": too many records for one table");
+
+  TablePlan plan;
+  TableHeader& h = plan.header;
+  h.structure = s;
+  h.tableId = tableId ? tableId : NewTableId();
+  h.headerBlocks = HeaderBlocksPerCopy(s);
+  h.recordCount = records;
+  h.nextAutoInc = nextAutoInc;
+  std::uint64_t next = 2ull * h.headerBlocks;
+  h.dataBlocks = static_cast<std::uint32_t>((records + slots - 1) / slots);
+  if (h.dataBlocks) {
+    h.firstData = static_cast<std::uint32_t>(next);
+    h.lastData = static_cast<std::uint32_t>(next + h.dataBlocks - 1);
+  }
+  next += h.dataBlocks;
+  for (const Index& x : AllIndexes(s)) {
+    TreePlan tree;
+    tree.index = x;
+    tree.keyBytes = KeyBytes(s, x);
+    tree.levels = TreeLevels(records, tree.keyBytes, bs);
+    tree.firstBlock = static_cast<std::uint32_t>(next);
+    IndexTree t;
+    for (auto nodes : tree.levels) t.blocks += nodes;
+    if (t.blocks) {
+      t.height = static_cast<std::uint16_t>(tree.levels.size());
+      t.firstLeaf = tree.firstBlock;
+      t.root = tree.firstBlock + t.blocks - 1;
+      t.entries = records;
+    }
+    next += t.blocks;
+    h.trees.push_back(t);
+    plan.trees.push_back(std::move(tree));
+  }
+  if (next > 0xFFFFFFFFull) throw Error(ErrorKind::kInvalidArgument, target + ": the table would exceed 2^32 blocks");
+  h.blockCount = static_cast<std::uint32_t>(next);
+  return plan;
+}
+
+TableStreamWriter::TableStreamWriter(NewFile& out, const TableStructure& s, std::uint64_t records,
+                                     std::uint64_t tableId, std::uint32_t nextAutoInc, std::size_t memoryBudget,
+                                     const std::string& scratchDirectory, std::function<void()> onBlock)
+    : out_(out), expected_(records), onBlock_(std::move(onBlock)) {
+  TablePlan plan = PlanTable(out.target(), s, records, tableId, nextAutoInc);
+  layout_ = LayoutOf(s.fields);
+  bs_ = s.blockSize;
+  slots_ = SlotsPerDataBlock(bs_, layout_.recordSize);
+  header_ = std::move(plan.header);
+  const std::size_t perIndex = memoryBudget / std::max<std::size_t>(1, plan.trees.size());
+  for (TreePlan& p : plan.trees) {
+    Tree tree;
+    tree.index = std::move(p.index);
+    tree.keyBytes = p.keyBytes;
+    tree.levels = std::move(p.levels);
+    tree.firstBlock = p.firstBlock;
+    // Entries arrive with rising locators, so ordering by key alone, ties in
+    // arrival order, orders them by whole entry.
+    tree.entries =
+        std::make_unique<ExternalSorter>(LeafEntryBytes(tree.keyBytes), tree.keyBytes, perIndex, scratchDirectory);
+    std::uint16_t at = 0;
+    for (const auto f : tree.index.fields) {
+      tree.presence.push_back(at);
+      at = static_cast<std::uint16_t>(at + 1 + StorageWidth(s.fields[f]));
+    }
+    trees_.push_back(std::move(tree));
+  }
+
+  std::vector<std::uint8_t> headerBlocks;
+  EncodeHeaderCopy(header_, 0, headerBlocks);
+  EncodeHeaderCopy(header_, 1, headerBlocks);
+  out_.write(headerBlocks.data(), headerBlocks.size());
+  block_.assign(bs_, 0);
+  data_.assign(bs_, 0);
+}
+
+TableStreamWriter::~TableStreamWriter() = default;
+
+std::uint8_t* TableStreamWriter::beginBlock(BlockKind kind, std::uint32_t number, std::uint32_t position,
+                                            std::uint32_t length, std::uint8_t aux1, std::uint8_t aux2) {
+  std::memset(block_.data(), 0, bs_);
+  BlockHeader bh;
+  bh.kind = kind;
+  bh.number = number;
+  bh.prev = position ? number - 1 : 0;
+  bh.next = position + 1 < length ? number + 1 : 0;
+  bh.aux1 = aux1;
+  bh.aux2 = aux2;
+  bh.sizeShift = BlockSizeShift(header_.structure.blockSize);
+  bh.tableId = header_.tableId;
+  blockHeader_ = bh;
+  return block_.data() + kBlockHeaderSize;
+}
+
+void TableStreamWriter::endBlock(std::uint16_t count) {
+  blockHeader_.count = count;
+  EncodeBlockHeader(blockHeader_, block_.data());
+  SealBlock(block_.data(), bs_);
+  out_.write(block_.data(), bs_);
+  if (onBlock_) onBlock_();
+}
+
+void TableStreamWriter::endDataBlock() {
+  std::uint8_t* p = beginBlock(BlockKind::kData, header_.firstData + dataIndex_, dataIndex_, header_.dataBlocks);
+  std::memcpy(p, data_.data(), PayloadBytes(bs_));
+  endBlock(dataCount_);
+  std::memset(data_.data(), 0, static_cast<std::size_t>(dataCount_) * (layout_.recordSize + 1u));
+  dataCount_ = 0;
+  ++dataIndex_;
+}
+
+void TableStreamWriter::refuseDuplicate(const Tree& tree) const {
+  throw Error(ErrorKind::kDuplicateKey, out_.target() + ": two records hold the same " +
+                                            (tree.index.primary ? std::string("primary key")
+                                                                : "key in the unique index \"" + tree.index.name + "\""));
+}
+
+void TableStreamWriter::add(const std::uint8_t* record) {
+  if (added_ >= expected_) throw Error(ErrorKind::kInvalidArgument, out_.target() + ": more records than planned");
+  const std::uint32_t blockNo = header_.firstData + dataIndex_;
+  const auto slot = dataCount_;
+  for (Tree& tree : trees_) {
+    entry_.resize(LeafEntryBytes(tree.keyBytes));
+    EncodeIndexKey(header_.structure, layout_, tree.index, record, entry_.data());
+    if (tree.index.primary) {
+      // The data chain must hold the records in strictly ascending primary
+      // key order; the primary index is then in order as it arrives.
+      if (added_ > 0) {
+        const int c = std::memcmp(lastPrimary_.data(), entry_.data(), tree.keyBytes);
+        if (c == 0) refuseDuplicate(tree);
+        if (c > 0) throw Error(ErrorKind::kInvalidArgument, out_.target() + ": records are not in primary-key order");
+      }
+      lastPrimary_.assign(entry_.data(), entry_.data() + tree.keyBytes);
+    }
+    PutLocator(entry_.data() + tree.keyBytes, blockNo, slot);
+    tree.entries->add(entry_.data());
+  }
+  std::uint8_t* s = data_.data() + slot * (layout_.recordSize + 1u);
+  s[0] = kSlotLive;
+  std::memcpy(s + 1, record, layout_.recordSize);
+  ++added_;
+  if (++dataCount_ == slots_) endDataBlock();
+}
+
+void TableStreamWriter::writeTree(Tree& tree, std::uint8_t indexNumber) {
+  tree.entries->finish();
+  if (expected_ == 0) return;
+  const std::size_t kb = tree.keyBytes;
+  const std::size_t entryBytes = LeafEntryBytes(kb);
+  const std::size_t leafCap = PayloadBytes(bs_) / entryBytes;
+  const std::uint32_t leaves = tree.levels[0];
+  // The primary index's order was checked as the records came.
+  const bool checkUnique = tree.index.unique && !tree.index.primary;
+  auto complete = [&](const std::uint8_t* key) {
+    return std::all_of(tree.presence.begin(), tree.presence.end(), [&](std::uint16_t at) { return key[at] == 1; });
+  };
+  // First entry of each node of the level below, the node's separator above.
+  std::vector<std::uint8_t> childFirst;
+  childFirst.reserve(static_cast<std::size_t>(leaves) * entryBytes);
+  std::vector<std::uint8_t> previous(entryBytes);
+  bool first = true;
+  std::uint32_t blockNo = tree.firstBlock;
+  for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) {
+    std::uint8_t* p = beginBlock(BlockKind::kLeaf, blockNo, leaf, leaves, indexNumber);
+    std::size_t n = 0;
+    while (n < leafCap) {
+      const std::uint8_t* e = tree.entries->next();
+      if (!e) break;
+      if (checkUnique) {
+        if (!first && std::memcmp(previous.data(), e, kb) == 0 && complete(e)) refuseDuplicate(tree);
+        std::memcpy(previous.data(), e, kb);
+        first = false;
+      }
+      std::memcpy(p + n * entryBytes, e, entryBytes);
+      ++n;
+    }
+    if (n == 0) throw Error(ErrorKind::kInvalidArgument, out_.target() + ": fewer index entries than planned");
+    childFirst.insert(childFirst.end(), p, p + entryBytes);
+    endBlock(static_cast<std::uint16_t>(n));
+    ++blockNo;
+  }
+  const std::size_t innerBytes = InteriorEntryBytes(kb);
+  const std::size_t innerCap = PayloadBytes(bs_) / innerBytes;
+  std::uint32_t childBase = tree.firstBlock;
+  for (std::size_t level = 1; level < tree.levels.size(); ++level) {
+    const std::uint32_t nodes = tree.levels[level];
+    const std::size_t children = childFirst.size() / entryBytes;
+    std::vector<std::uint8_t> nextFirst;
+    const std::uint32_t levelBase = blockNo;
+    for (std::uint32_t node = 0; node < nodes; ++node) {
+      std::uint8_t* p =
+          beginBlock(BlockKind::kInterior, blockNo, node, nodes, indexNumber, static_cast<std::uint8_t>(level));
+      const std::size_t from = node * innerCap;
+      const std::size_t to = std::min(children, from + innerCap);
+      for (std::size_t c = from; c < to; ++c) {
+        std::uint8_t* e = p + (c - from) * innerBytes;
+        std::memcpy(e, childFirst.data() + c * entryBytes, entryBytes);
+        PutU32(e + entryBytes, childBase + static_cast<std::uint32_t>(c));
+      }
+      nextFirst.insert(nextFirst.end(), childFirst.data() + from * entryBytes,
+                       childFirst.data() + (from + 1) * entryBytes);
+      endBlock(static_cast<std::uint16_t>(to - from));
+      ++blockNo;
+    }
+    childFirst.swap(nextFirst);
+    childBase = levelBase;
+  }
+}
+
+void TableStreamWriter::finish() {
+  if (added_ != expected_)
+    throw Error(ErrorKind::kInvalidArgument, out_.target() + ": " + std::to_string(added_) + " records given, " +
+                                                 std::to_string(expected_) + " planned");
+  if (dataCount_ > 0) endDataBlock();
+  for (std::size_t i = 0; i < trees_.size(); ++i) {
+    writeTree(trees_[i], static_cast<std::uint8_t>(i));
+    trees_[i].entries.reset();
+  }
+}
+
+}  // namespace tambril
