@@ -1,10 +1,12 @@
 // tambril_bench: measures CSV import, full scan and primary-key lookups of a
 // Tambril table, and the same CSV loaded by the sqlite3 command-line program,
-// on one generated data set. It reports figures; it never fails on a slow one
+// on one generated data set; and one row appended to a large table by each
+// (time and peak memory). It reports figures; it never fails on a slow one
 // (it marks a figure that misses its target "below target" and still exits 0).
 // A nonzero exit means the benchmark itself could not run or its results were
-// wrong (missing rows, failed lookups). Both imports run as fresh processes
-// (sqlite3, and this program with --import-child), timed from spawn to exit.
+// wrong (missing rows, failed lookups). Both imports and both appends run as
+// fresh processes (sqlite3, and this program with --import-child or
+// --append-child), timed from spawn to exit.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -761,7 +763,9 @@ bool RunAppend(const Options& o, const fs::path& dir, std::vector<SummaryRow>& s
   std::snprintf(text, sizeof text, "%.3f s  peak %.1f MiB (%.1f at start)", best, MiB(peakKiB), MiB(startKiB));
   std::printf("append 1 row to %" PRIu64 " rows: tambril best of %d %.3f s (AppendRecords call %.3f s), peak %.1f MiB%s\n",
               o.appendRows, o.appendRuns, best, bestCall, MiB(peakKiB), missed ? "  below target" : "");
-  summary.push_back({"append 1 row, tambril (best of " + std::to_string(o.appendRuns) + ")", text, "<= 64 MiB peak",
+  char target[32];
+  std::snprintf(target, sizeof target, "<= %.0f MiB peak", kAppendPeakTargetMiB);
+  summary.push_back({"append 1 row, tambril (best of " + std::to_string(o.appendRuns) + ")", text, target,
                      missed ? "below target" : "ok"});
   if (sqliteOk) {
     Run({"sqlite3", "-batch", db.string(), "SELECT count(*) FROM t;"}, "/dev/null", out.string());
