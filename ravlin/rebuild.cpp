@@ -30,9 +30,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "nex/callback.h"
 #include "ravlin/elements.h"
@@ -470,27 +472,54 @@ void Rebuilder::salvage() {
   // What a verify would find is what this run repairs: each finding is a
   // row, so a table rated damaged never gives a rebuild that reports
   // nothing, and a sound one gives none. (Without a header the table is
-  // damaged by definition, and the salvage's own rows say how.)
+  // damaged by definition, and the salvage's own rows say how.) The check
+  // reads the backup on the other core while the salvage reads it here.
+  std::vector<RebuildProblem> checked;
+  std::exception_ptr checkFailed;
+  std::thread check;
   if (geometry_.headerFound) {
-    const QuietProgress quiet;  // the rebuild reports its own phases
-    ProblemLog found;
-    for (const std::string& p : geometry_.headerProblems) found.add({"header", {}, {}, {}, p});
-    CheckTableFile(in, geometry_.header, found);
-    for (const Problem& p : found.rows()) {
-      RebuildProblem row;
-      row.role = "repaired";
-      if (p.block) row.firstBlock = row.lastBlock = static_cast<std::int64_t>(*p.block);
-      row.message = p.kind + (p.index.empty() ? "" : " " + p.index) +
-                    (p.slot ? ", slot " + std::to_string(*p.slot) : "") + ": " + p.message;
-      repairedRows_.push_back(std::move(row));
-    }
-    if (found.count() > found.rows().size()) {
-      RebuildProblem row;
-      row.role = "repaired";
-      row.message = std::to_string(found.count() - found.rows().size()) + " further problems are not listed";
-      repairedRows_.push_back(std::move(row));
-    }
+    check = std::thread([&] {
+      try {
+        const QuietProgress quiet;  // the rebuild reports its own phases
+        const InputFile own(report_.backup);
+        ProblemLog found;
+        for (const std::string& p : geometry_.headerProblems) found.add({"header", {}, {}, {}, p});
+        CheckTableFile(own, geometry_.header, found);
+        for (const Problem& p : found.rows()) {
+          RebuildProblem row;
+          row.role = "repaired";
+          if (p.block) row.firstBlock = row.lastBlock = static_cast<std::int64_t>(*p.block);
+          row.message = p.kind + (p.index.empty() ? "" : " " + p.index) +
+                        (p.slot ? ", slot " + std::to_string(*p.slot) : "") + ": " + p.message;
+          checked.push_back(std::move(row));
+        }
+        if (found.count() > found.rows().size()) {
+          RebuildProblem row;
+          row.role = "repaired";
+          row.message = std::to_string(found.count() - found.rows().size()) + " further problems are not listed";
+          checked.push_back(std::move(row));
+        }
+        for (const auto& [first, end] : own.unreadable()) {
+          RebuildProblem row;
+          row.role = "device";
+          row.firstByte = static_cast<std::int64_t>(first);
+          row.lastByte = static_cast<std::int64_t>(end - 1);
+          row.message = "bytes " + std::to_string(first) + " to " + std::to_string(end - 1) +
+                        " could not be read (the device reported an error) while the table was checked";
+          checked.push_back(std::move(row));
+        }
+      } catch (...) {
+        checkFailed = std::current_exception();
+      }
+    });
   }
+  // Joined however the salvage ends.
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{check};
   survey_ = std::make_unique<Survey>(geometry_);
   {
     Phase blocks(settings_, nex::kPhaseIndexes);
@@ -549,6 +578,9 @@ void Rebuilder::salvage() {
   }
   data.finish();
   candidates_->finish();
+  if (check.joinable()) check.join();
+  if (checkFailed) std::rethrow_exception(checkFailed);
+  repairedRows_ = std::move(checked);
 }
 
 KeyPlan Rebuilder::planKeys() {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,13 +40,15 @@ class Injector : public tambril::io::Hooks {
  public:
   int before(const Event& e) override {
     if ((steps == Steps::kChanges && !IsChange(e.op)) || (steps == Steps::kReads && e.op != Op::kRead)) return 0;
-    ++taken;
-    if (failAt == 0 || taken < failAt || taken - failAt >= count) return 0;
+    const std::uint64_t step = ++taken;
+    if (failAt == 0 || step < failAt || step - failAt >= count) return 0;
     if (mode == FaultMode::kExit) ::_exit(kCrashExitStatus);
     return EIO;
   }
 
-  std::uint64_t failAt = 0, count = 1, taken = 0;
+  // Atomic: a rebuild reads on two threads. Which thread meets the failing
+  // step is then not fixed, and tests accept either.
+  std::atomic<std::uint64_t> failAt = 0, count = 1, taken = 0;
   FaultMode mode = FaultMode::kThrow;
   Steps steps = Steps::kChanges;
 };
