@@ -147,9 +147,9 @@ std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath
     throw CommandError(e.line() == 0 ? kExitCannotRun : kExitProblem, e.what());
   }
   try {
-    std::uint64_t n = nex::AppendRecords(tablePath, std::move(records), [&](std::size_t i) {
-      return csvPath + ":" + std::to_string(lines[i]);
-    });
+    std::uint64_t n = nex::AppendRecords(
+        tablePath, std::move(records), [&](std::size_t i) { return csvPath + ":" + std::to_string(lines[i]); },
+        &s.fields);
     progress.finish();
     return n;
   } catch (const nex::TableError& e) {

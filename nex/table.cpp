@@ -219,7 +219,8 @@ void CreateTable(const std::string& path, const tambril::TableStructure& structu
   });
 }
 
-std::uint64_t AppendRecords(const std::string& given, tambril::RecordSet records, const RecordLabel& label) {
+std::uint64_t AppendRecords(const std::string& given, tambril::RecordSet records, const RecordLabel& label,
+                            const std::vector<tambril::Field>* madeFor) {
   RecordLabel name = label ? label : RecordLabel([](std::size_t i) { return "record " + std::to_string(i + 1); });
   return Translate([&]() -> std::uint64_t {
     // A symlinked table is written at its target; a read-only or hard-linked
@@ -236,6 +237,15 @@ std::uint64_t AppendRecords(const std::string& given, tambril::RecordSet records
     const tambril::RecordLayout& layout = reader.layout();
     if (records.recordSize() != layout.recordSize)
       Refuse(kInvalidParameter, path + ": records are not of the table's record size");
+    if (madeFor) {
+      bool same = madeFor->size() == s.fields.size();
+      for (std::size_t f = 0; same && f < s.fields.size(); ++f)
+        same = (*madeFor)[f].name == s.fields[f].name && (*madeFor)[f].type == s.fields[f].type &&
+               (*madeFor)[f].size == s.fields[f].size;
+      if (!same)
+        Refuse(kInvalidParameter, path + ": the table's fields changed while the records were read (another program "
+                                         "restructured it); nothing was appended: run the import again");
+    }
     std::uint32_t nextAutoInc = reader.header().nextAutoInc;
     PrepareNewRecords(path, s, layout, records, nextAutoInc, name);
 

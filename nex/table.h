@@ -53,7 +53,12 @@ using RecordLabel = std::function<std::string(std::size_t index)>;
 // index entries; nothing grows with the table, which is read a block at a
 // time as the new one is written (sorted runs beyond the budget go to
 // scratch files in the table's folder, unlinked at once).
-std::uint64_t AppendRecords(const std::string& path, tambril::RecordSet records, const RecordLabel& label = {});
+// `madeFor`, when given, is the field list the records were made for (read
+// from the table before): the append is refused with kInvalidParameter when
+// the table's fields are no longer those (another process restructured it
+// meanwhile), so no value lands in the wrong field.
+std::uint64_t AppendRecords(const std::string& path, tambril::RecordSet records, const RecordLabel& label = {},
+                            const std::vector<tambril::Field>* madeFor = nullptr);
 inline constexpr std::size_t kAppendSortBudget = std::size_t{32} << 20;
 
 class Table {

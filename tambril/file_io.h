@@ -285,6 +285,9 @@ class NewFile {
   // True once the file stands at its target (the rename happened, whether or
   // not the directory sync after it did).
   bool committed() const { return committed_; }
+  // After a commit whose folder sync failed: removes the target again when
+  // it still names this file (nothing replaced it meanwhile); true then.
+  bool withdraw();
 
  private:
   void create(const std::string& like);

@@ -391,6 +391,20 @@ void NewFile::commit() {
   }
 }
 
+bool NewFile::withdraw() {
+  struct stat mine, there;
+  if (!committed_ || fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::lstat(target_.c_str(), &there) != 0 ||
+      mine.st_dev != there.st_dev || mine.st_ino != there.st_ino || !Unlink(target_, false))
+    return false;
+  committed_ = false;
+  temp_.clear();
+  try {
+    dir_->sync();
+  } catch (const Error&) {
+  }
+  return true;
+}
+
 std::size_t NewFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t size) {
   flush();
   return ReadOrThrow(fd_, offset, out, size, target_);

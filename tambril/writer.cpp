@@ -1,7 +1,5 @@
 #include "tambril/writer.h"
 
-#include <unistd.h>
-
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 
@@ -22,11 +20,14 @@ void WriteTable(const std::string& path, const TableStructure& s, const RecordSe
   writer.finish();
   try {
     file.commit();
-  } catch (const Error&) {
+  } catch (const Error& e) {
     // Only the folder's sync after the rename failed. A new table (nothing
-    // stood there) is taken back, so the failed call leaves nothing; a
-    // replacement cannot be, and the error says the new table is in place.
-    if (file.committed() && !options.replaceExisting) ::unlink(path.c_str());
+    // stood there) is taken back, unless something replaced it meanwhile,
+    // so the failed call leaves nothing; a replacement cannot be, and the
+    // error says the new table is in place.
+    if (file.committed() && !options.replaceExisting && file.withdraw())
+      throw Error(ErrorKind::kIo, path + ": the new table could not be made safe on disk, so it was removed again (" +
+                                      e.what() + ")");
     throw;
   }
 }

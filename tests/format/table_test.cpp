@@ -143,6 +143,25 @@ TEST_F(TableApi, AppendsAreScannedInPrimaryKeyOrderAndMerge) {
   format_test::ExpectSoundBlocks(path, tambril::TableReader(path).header());
 }
 
+// Records made for a field list the table no longer has (another process
+// restructured it meanwhile) are refused whole, never put in the wrong fields.
+TEST_F(TableApi, RecordsMadeForOtherFieldsAreRefused) {
+  const std::string path = Create(Orders());
+  const auto before = format_test::ReadFile(path);
+  std::vector<tambril::Field> other = Orders().fields;
+  std::swap(other[1].name, other[2].name);
+  try {
+    nex::AppendRecords(path, Records(Orders(), {{"1", "Ann", "a@x", "1"}}), {}, &other);
+    ADD_FAILURE() << "appended records made for other fields";
+  } catch (const nex::TableError& e) {
+    EXPECT_EQ(e.code(), nex::kInvalidParameter);
+    EXPECT_NE(std::string(e.what()).find("fields changed"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(format_test::ReadFile(path), before);
+  const std::vector<tambril::Field> same = Orders().fields;
+  EXPECT_EQ(nex::AppendRecords(path, Records(Orders(), {{"1", "Ann", "a@x", "1"}}), {}, &same), 1u);
+}
+
 TEST_F(TableApi, LookupByKeyText) {
   TableStructure s;
   s.fields = {F("region", FieldType::kAlpha, 10), F("n", FieldType::kShort), F("note", FieldType::kAlpha, 10)};

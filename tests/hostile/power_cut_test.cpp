@@ -139,18 +139,19 @@ TEST_F(PowerCut, RebuildKeepsTheTableTheEvidenceAndEarlierRuns) {
     const Tree final = Files(work);
     for (const auto& [name, bytes] : final) {
       if (earlier.count(name) || name == "t.db" || Temporary(name)) continue;
-      const std::string runFolder = fs::path(name).parent_path().string();
       auto it = now.find(name);
       if (fs::path(name).filename() == ".run") {
-        if (it != now.end() && it->second == bytes)
+        if (it != now.end() && it->second == bytes) {
           EXPECT_TRUE(replaced) << "the run is noted done, but the table is not the rebuilt one";
+        }
         continue;
       }
       if (!replaced) continue;
       ASSERT_TRUE(it != now.end()) << "the table was replaced, but " << name << " is missing";
       EXPECT_TRUE(it->second == bytes) << "the table was replaced, but " << name << " is not whole";
-      if (fs::path(name).filename() == "Backup.Db")
+      if (fs::path(name).filename() == "Backup.Db") {
         EXPECT_TRUE(it->second == damaged) << "the backup " << name << " is not the old table";
+      }
     }
   });
 }

@@ -55,7 +55,9 @@ TEST_F(Identity, ReplacedTablesKeepModeOwnerAndPlace) {
     fs::create_directories(path("w"));
     const std::string t = MakeTable(path("w/t.db"));
     ASSERT_EQ(::chmod(t.c_str(), c.mode), 0);
-    if (c.chownToNobody) ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+    if (c.chownToNobody) {
+      ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+    }
     const struct stat before = Stat(t);
     for (const std::string& args : Writers(t)) {
       SCOPED_TRACE(args.substr(0, 7));

@@ -268,7 +268,9 @@ TEST_F(RepairCommands, RefusedRebuildsAndRestoresLeaveNoTrace) {
     const std::string d = path("case" + std::to_string(++index));
     fs::create_directory(d);
     const std::string t = MakeTable("case" + std::to_string(index) + "/t.db", 50);
-    if (c.ranBefore) ASSERT_EQ(tambril("rebuild " + q(t)).status, 0);
+    if (c.ranBefore) {
+      ASSERT_EQ(tambril("rebuild " + q(t)).status, 0);
+    }
     const std::vector<int> held = c.prepare(d, t);
     const auto before = Snapshot();
     const std::string program = c.asNobody ? "runuser" : TAMBRIL_EXE;
