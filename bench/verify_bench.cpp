@@ -6,6 +6,11 @@
 // with --keep), so both hold exactly the rows tambril_bench imports. Each
 // check runs in a fresh process, timed from start to exit; its peak resident
 // memory is that process's ru_maxrss.
+//
+// It also checks a small table whose header lies (consistently, checksums
+// recomputed): it claims 2^32 - 1 blocks, 64 times the data blocks the file
+// holds and billions of free blocks. Verify's memory must stay that of the
+// file, not of the claim.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,6 +24,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tambril/header.h"
+#include "tambril/structure.h"
 
 extern char** environ;
 
@@ -63,6 +71,33 @@ Run Best(const std::vector<std::string>& args, int rounds) {
   return best;
 }
 
+// A copy of `from` (a sound table) at `to` whose two header copies lie about
+// several counts at once, each copy sealed again.
+void WriteLyingCopy(const fs::path& from, const fs::path& to, std::size_t bytes) {
+  std::vector<std::uint8_t> file(bytes);
+  {
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    if (!in) throw std::runtime_error("cannot read " + from.string());
+    file.resize(std::fread(file.data(), 1, file.size(), in));
+    std::fclose(in);
+  }
+  const auto found = tambril::FindHeader(file.data(), file.size(), nullptr);
+  if (!found) throw std::runtime_error(from.string() + ": no header");
+  tambril::TableHeader h = found->header;
+  std::uint64_t treeBlocks = 0;
+  for (const auto& t : h.trees) treeBlocks += t.blocks;
+  h.blockCount = 0xFFFFFFFFu;
+  h.freeBlocks = static_cast<std::uint32_t>(h.blockCount - 2ull * h.headerBlocks - h.dataBlocks - treeBlocks);
+  h.firstFree = h.blockCount - 1;
+  std::vector<std::uint8_t> copies;
+  tambril::EncodeHeaderCopy(h, 0, copies);
+  tambril::EncodeHeaderCopy(h, 1, copies);
+  std::copy(copies.begin(), copies.end(), file.begin());
+  std::FILE* out = std::fopen(to.c_str(), "wb");
+  if (!out || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0)
+    throw std::runtime_error("cannot write " + to.string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +137,13 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(database)) / 1e6, static_cast<double>(theirs.maxRssKb) / 1024);
     std::printf("ratio sqlite3 / tambril verify: %.2f (target >= 5)\n", theirs.seconds / ours.seconds);
   }
+  // The first 0.7 MB of the table, its header lying about what follows.
+  const fs::path lying = fs::path(dir) / "lying.db";
+  WriteLyingCopy(table, lying, 700 * 1024);
+  const Run lie = Best({tambril, "verify", lying.string()}, rounds);
+  std::printf("tambril verify of a 0.7 MB table whose header claims 2^32 - 1 blocks: %.3f s, peak memory %.1f MiB, "
+              "exit %d (1: damage found, as it should be)\n",
+              lie.seconds, static_cast<double>(lie.maxRssKb) / 1024, lie.status);
   if (!keep) fs::remove_all(dir);
-  return ours.status == 0 ? 0 : 1;
+  return ours.status == 0 && lie.status == 1 ? 0 : 1;
 }

@@ -184,9 +184,22 @@ class Verifier {
 
   // Block n read into `buffer` (valid until that buffer is read into again);
   // what the device cannot give reads as zeros and is named at the end.
+  // Blocks are served from a window of the file read 1 MiB at a time (the
+  // walks go mostly forward), copied out so each buffer stays its caller's.
   const std::uint8_t* read(std::uint32_t n, std::vector<std::uint8_t>& buffer) const {
     buffer.resize(bs_);
-    file_.readAround(static_cast<std::uint64_t>(n) * bs_, buffer.data(), bs_);
+    const std::uint64_t at = static_cast<std::uint64_t>(n) * bs_;
+    if (at < windowStart_ || at + bs_ > windowStart_ + windowBytes_) {
+      constexpr std::size_t kWindow = std::size_t{1} << 20;  // a multiple of every block size
+      window_.resize(kWindow);
+      windowStart_ = at - at % kWindow;
+      windowBytes_ = file_.readAround(windowStart_, window_.data(), kWindow, bs_);
+      if (at + bs_ > windowStart_ + windowBytes_) {  // past the end of the file: zeros
+        std::fill(buffer.begin(), buffer.end(), 0);
+        return buffer.data();
+      }
+    }
+    std::memcpy(buffer.data(), window_.data() + (at - windowStart_), bs_);
     return buffer.data();
   }
 
@@ -582,6 +595,8 @@ class Verifier {
   // overwritten by another it calls (an index level and the children it
   // checks; the records and the key lookups they make).
   mutable std::vector<std::uint8_t> blockBuffer_, childBuffer_, recordBuffer_, leafBuffer_;
+  mutable std::vector<std::uint8_t> window_;
+  mutable std::uint64_t windowStart_ = 0, windowBytes_ = 0;
   const TableHeader& h_;
   const TableStructure& s_;
   ProblemLog& log_;
