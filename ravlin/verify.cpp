@@ -190,10 +190,12 @@ class Verifier {
     buffer.resize(bs_);
     const std::uint64_t at = static_cast<std::uint64_t>(n) * bs_;
     if (at < windowStart_ || at + bs_ > windowStart_ + windowBytes_) {
-      constexpr std::size_t kWindow = std::size_t{1} << 20;  // a multiple of every block size
-      window_.resize(kWindow);
-      windowStart_ = at - at % kWindow;
-      windowBytes_ = file_.readAround(windowStart_, window_.data(), kWindow, bs_);
+      // 1 MiB (a multiple of every block size), or less for a smaller file.
+      const std::size_t window = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::size_t{1} << 20, (file_.size() + bs_ - 1) / bs_ * bs_ + bs_));
+      window_.resize(window);
+      windowStart_ = at - at % window;
+      windowBytes_ = file_.readAround(windowStart_, window_.data(), window, bs_);
       if (at + bs_ > windowStart_ + windowBytes_) {  // past the end of the file: zeros
         std::fill(buffer.begin(), buffer.end(), 0);
         return buffer.data();
