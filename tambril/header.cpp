@@ -451,13 +451,15 @@ std::optional<std::string> ReadCopy(const Source& file, std::uint32_t blockSize,
 // kVoteBlocks of them) that carry `tableId`: how far the table's blocks
 // agree with a header copy.
 constexpr std::uint64_t kVoteBlocks = 65536;
-std::uint64_t Votes(const Source& file, std::uint32_t bs, std::uint64_t from, std::uint64_t tableId) {
+// With `against`, the data blocks that carry another identifier instead.
+std::uint64_t Votes(const Source& file, std::uint32_t bs, std::uint64_t from, std::uint64_t tableId,
+                    bool against = false) {
   std::uint64_t votes = 0;
   const std::uint64_t blocks = std::min(file.size / bs, from + kVoteBlocks);
   for (std::uint64_t k = from; k < blocks; ++k) {
     BlockHeader bh;
     if (DecodeBlockHeader(file.at(k * bs, kBlockHeaderSize), &bh) && bh.kind == BlockKind::kData && bh.number == k &&
-        bh.sizeShift == BlockSizeShift(bs) && bh.tableId == tableId)
+        bh.sizeShift == BlockSizeShift(bs) && (bh.tableId == tableId) != against)
       ++votes;
   }
   return votes;
@@ -485,6 +487,18 @@ std::optional<FoundHeader> Find(const Source& file, std::vector<std::string>* pr
           TableHeader other;
           if (auto otherWhy = ReadCopy(file, bs, 1, &other)) {
             found.push_back(*otherWhy);
+            // Alone, copy 0 must not be another table's: when the file's
+            // data blocks all carry another identifier, it is no header of
+            // theirs.
+            const std::uint64_t from = 2ull * result.header.headerBlocks;
+            if (Votes(file, bs, from, result.header.tableId) == 0) {
+              if (const std::uint64_t others = Votes(file, bs, from, result.header.tableId, true)) {
+                found.push_back("header copy 0 belongs to another table: none of the " + std::to_string(others) +
+                                " data blocks carries its table identifier");
+                if (problems) *problems = found;
+                return std::nullopt;
+              }
+            }
           } else if (EncodeHeaderBlob(other) != EncodeHeaderBlob(result.header)) {
             // The copy the table's own blocks agree with decides: a copy
             // from another table never gives this one its structure.

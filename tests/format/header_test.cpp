@@ -255,6 +255,12 @@ const std::vector<Damage> kDamage = {
      [](Bytes& f, std::size_t bs, std::uint32_t h) { PatchBlob(f, bs, h, 10, 437, {1}); }, 0, "differs"},
     {"both copies", [](Bytes& f, std::size_t bs, std::uint32_t h) { Flip(f, bs, {0, 2 * h - 1}); }, -1, ""},
     {"copy 0 sound but another table's", ForeignCopy0, 1, "disagrees with the table's blocks"},
+    {"copy 0 another table's, copy 1 lost",
+     [](Bytes& f, std::size_t bs, std::uint32_t h) {
+       ForeignCopy0(f, bs, h);
+       Flip(f, bs, {h});
+     },
+     -1, ""},
 };
 
 class HeaderDamage : public ::testing::TestWithParam<bool> {
