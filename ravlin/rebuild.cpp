@@ -73,6 +73,18 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// A report row for bytes [first, end) the device could not read; `when`
+// completes the message.
+RebuildProblem DeviceRow(std::uint64_t first, std::uint64_t end, const std::string& when) {
+  RebuildProblem p;
+  p.role = "device";
+  p.firstByte = static_cast<std::int64_t>(first);
+  p.lastByte = static_cast<std::int64_t>(end - 1);
+  p.message = "bytes " + std::to_string(first) + " to " + std::to_string(end - 1) +
+              " could not be read (the device reported an error)" + when;
+  return p;
+}
+
 // Progress of one phase: reported only when the whole percentage changes.
 class Phase {
  public:
@@ -499,15 +511,8 @@ void Rebuilder::salvage() {
           row.message = std::to_string(found.count() - found.rows().size()) + " further problems are not listed";
           checked.push_back(std::move(row));
         }
-        for (const auto& [first, end] : own.unreadable()) {
-          RebuildProblem row;
-          row.role = "device";
-          row.firstByte = static_cast<std::int64_t>(first);
-          row.lastByte = static_cast<std::int64_t>(end - 1);
-          row.message = "bytes " + std::to_string(first) + " to " + std::to_string(end - 1) +
-                        " could not be read (the device reported an error) while the table was checked";
-          checked.push_back(std::move(row));
-        }
+        for (const auto& [first, end] : own.unreadable())
+          checked.push_back(DeviceRow(first, end, " while the table was checked"));
       } catch (...) {
         checkFailed = std::current_exception();
       }
@@ -555,27 +560,16 @@ void Rebuilder::salvage() {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = copyUnreadable_;
   ranges.insert(ranges.end(), in.unreadable().begin(), in.unreadable().end());
   for (const auto& [first, end] : ranges) {
-    RebuildProblem p;
-    p.role = "device";  // the blocks there are also surveyed (as zeros) and counted once, there
-    p.firstByte = static_cast<std::int64_t>(first);
-    p.lastByte = static_cast<std::int64_t>(end - 1);
+    // The blocks there are also surveyed (as zeros) and counted once, there.
+    RebuildProblem p = DeviceRow(first, end, ": the blocks there were taken as unreadable, and the records they held "
+                                             "are lost");
     p.firstBlock = static_cast<std::int64_t>(first / geometry_.blockSize);
     p.lastBlock = static_cast<std::int64_t>((end - 1) / geometry_.blockSize);
-    p.message = "bytes " + std::to_string(first) + " to " + std::to_string(end - 1) +
-                " could not be read (the device reported an error): the blocks there were taken as unreadable, and "
-                "the records they held are lost";
     unreadableRows_.push_back(std::move(p));
   }
-  for (const auto& [first, end] : headerUnreadable_) {
-    RebuildProblem p;
-    p.role = "device";
-    p.firstByte = static_cast<std::int64_t>(first);
-    p.lastByte = static_cast<std::int64_t>(end - 1);
-    p.message = "bytes " + std::to_string(first) + " to " + std::to_string(end - 1) +
-                " could not be read (the device reported an error) while the table's header was looked for; the "
-                "salvage read them again from the backup";
-    unreadableRows_.push_back(std::move(p));
-  }
+  for (const auto& [first, end] : headerUnreadable_)
+    unreadableRows_.push_back(DeviceRow(first, end, " while the table's header was looked for; the salvage read them "
+                                                    "again from the backup"));
   data.finish();
   candidates_->finish();
   if (check.joinable()) check.join();

@@ -198,7 +198,7 @@ TEST_F(IoFaults, ARebuildWhoseReadsFailChangesNothingOrSalvagesAroundThem) {
   FilledDescriptor d;
   ASSERT_EQ(Describe(t, d), 0);
   const auto before = Snapshot(work);
-  int refused = 0, salvaged = 0;
+  int salvaged = 0;
   for (std::uint64_t step = 1;; ++step) {
     SCOPED_TRACE("read error at step " + std::to_string(step));
     fs::remove_all(work / "t.db.repair");
@@ -214,7 +214,6 @@ TEST_F(IoFaults, ARebuildWhoseReadsFailChangesNothingOrSalvagesAroundThem) {
       break;  // no read left to fail
     }
     if (r != 0) {
-      ++refused;
       EXPECT_EQ(r, nex::kIoError);
       EXPECT_EQ(Snapshot(work), before);
       continue;
@@ -249,7 +248,6 @@ TEST_F(IoFaults, ARebuildWhoseReadsFailChangesNothingOrSalvagesAroundThem) {
   SetIoFault(0);
   EXPECT_EQ(r, nex::kIoError);
   EXPECT_EQ(Snapshot(work), before);
-  (void)refused;
 }
 
 // A restore whose reads fail from any point on: it restores the whole
