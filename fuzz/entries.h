@@ -79,9 +79,10 @@ inline void DecodeHeader(const std::uint8_t* data, std::size_t size) {
       tambril::BlockHeader bh;
       if (!tambril::DecodeBlockHeader(b, &bh) || !tambril::ChecksumHolds(b, bs)) continue;
       if (!found || bh.kind != tambril::BlockKind::kData || bs != found->header.structure.blockSize) continue;
-      const std::size_t slots = tambril::SlotsPerDataBlock(bs, layout->recordSize);
+      const std::uint16_t level = found->header.tableLevel;
+      const std::size_t slots = tambril::SlotsPerDataBlock(bs, layout->recordSize, level);
       const std::uint8_t* slot = b + tambril::kBlockHeaderSize;
-      for (std::size_t i = 0; i < slots; ++i, slot += layout->recordSize + 1u)
+      for (std::size_t i = 0; i < slots; ++i, slot += tambril::SlotBytes(layout->recordSize, level))
         if (slot[0] == tambril::kSlotLive) (void)tambril::CheckRecord(found->header.structure.fields, *layout, slot + 1);
     }
   }

@@ -27,21 +27,26 @@ bool IsDataOf(const BlockHeader& bh, std::uint64_t tableId, std::uint64_t positi
   return bh.kind == BlockKind::kData && (bh.tableId == tableId || bh.number == position);
 }
 
-// Whether a sound data block is laid out as `layout` records would be: status
-// bytes 0 or 1 matching the frame's count, empty slots and padding zero,
-// every live record valid.
+// Whether a sound data block is laid out as `layout` records of a table of
+// `level` would be: status bytes 0 or 1 matching the frame's count, empty
+// slots and padding zero, every live record valid and passing its own check.
 bool FitsLayout(const std::uint8_t* b, std::size_t bs, const tambril::TableStructure& s,
-                const tambril::RecordLayout& layout) {
-  const std::size_t slotBytes = layout.recordSize + 1u;
+                const tambril::RecordLayout& layout, std::uint16_t level) {
+  const std::size_t slotBytes = tambril::SlotBytes(layout.recordSize, level);
   if (slotBytes > tambril::PayloadBytes(bs)) return false;
-  const std::size_t slots = tambril::SlotsPerDataBlock(bs, layout.recordSize);
+  const std::size_t slots = tambril::SlotsPerDataBlock(bs, layout.recordSize, level);
   const std::uint8_t* p = b + tambril::kBlockHeaderSize;
+  BlockHeader bh;
+  tambril::DecodeBlockHeader(b, &bh);
   std::size_t live = 0;
   for (std::size_t i = 0; i < slots; ++i, p += slotBytes) {
     if (p[0] == tambril::kSlotLive) {
       if (tambril::CheckRecord(s.fields, layout, p + 1)) return false;
+      if (tambril::HasRecordChecks(level) &&
+          !tambril::RecordCheckHolds(p, layout.recordSize, bh.tableId, bh.number, static_cast<std::uint32_t>(i)))
+        return false;
       ++live;
-    } else if (p[0] != tambril::kSlotEmpty || !tambril::IsZero(p + 1, layout.recordSize)) {
+    } else if (p[0] != tambril::kSlotEmpty || !tambril::IsZero(p + 1, slotBytes - 1)) {
       return false;
     }
   }
@@ -60,6 +65,7 @@ Geometry GeometryOf(const tambril::FoundHeader& found) {
   g.blockSize = found.header.structure.blockSize;
   g.tableId = found.header.tableId;
   g.headerBlocks = 2 * found.header.headerBlocks;
+  g.tableLevel = found.header.tableLevel;
   return g;
 }
 
@@ -68,7 +74,12 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
   struct Tally {
     std::uint64_t sound = 0;
     std::map<std::uint64_t, std::uint64_t> soundIds;  // table id -> sound blocks
-    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> data;  // table id -> (data blocks, fitting)
+    // table id -> data blocks, and how many fit the layout at each level
+    struct Data {
+      std::uint64_t blocks = 0;
+      std::array<std::uint64_t, tambril::kTableLevel + 1> fitting{};
+    };
+    std::map<std::uint64_t, Data> data;
   };
   std::array<Tally, tambril::kBlockSizes.size()> tally;
   const tambril::RecordLayout layout = tambril::LayoutOf(structure.fields);
@@ -90,8 +101,9 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
         ++t.soundIds[bh.tableId];
         if (bh.kind == BlockKind::kData) {
           auto& d = t.data[bh.tableId];
-          ++d.first;
-          if (FitsLayout(b, bs, structure, layout)) ++d.second;
+          ++d.blocks;
+          for (std::uint16_t level = tambril::kOldestTableLevel; level <= tambril::kTableLevel; ++level)
+            if (FitsLayout(b, bs, structure, layout, level)) ++d.fitting[level];
         }
       }
     }
@@ -104,10 +116,14 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
   const Tally& t = tally[best];
   if (t.sound == 0) return "there is no readable header and no block of a Tambril table in the file";
   std::uint64_t id = 0, most = 0;
+  std::uint16_t level = tambril::kTableLevel;
   if (!t.data.empty()) {
     for (const auto& [tid, counts] : t.data)
-      if (counts.first > most) most = counts.first, id = tid;
-    const auto [blocks, fitting] = t.data.at(id);
+      if (counts.blocks > most) most = counts.blocks, id = tid;
+    const Tally::Data& d = t.data.at(id);
+    for (std::uint16_t l = tambril::kOldestTableLevel; l <= tambril::kTableLevel; ++l)
+      if (d.fitting[l] > d.fitting[level]) level = l;
+    const std::uint64_t blocks = d.blocks, fitting = d.fitting[level];
     if (fitting * 2 < blocks)
       return std::to_string(blocks - fitting) + " of the " + std::to_string(blocks) +
              " sound data blocks do not fit the record layout of the structure given (record size " +
@@ -122,6 +138,7 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
   out.structure.blockSize = out.blockSize;
   out.tableId = id;
   out.headerBlocks = 0;
+  out.tableLevel = level;
   return std::nullopt;
 }
 
@@ -153,31 +170,41 @@ void Survey::block(std::uint64_t position, const std::uint8_t* b) {
   if (position < g_.headerBlocks &&
       (!tambril::DecodeBlockHeader(b, &bh) || bh.kind == BlockKind::kHeader || !tambril::ChecksumHolds(b, bs_)))
     return;
-  if (!tambril::DecodeBlockHeader(b, &bh)) {
-    if (tambril::IsZero(b, bs_)) add(position, "block", "zeroed: whatever it held is lost");
-    else add(position, "block", "no block frame (overwritten): whatever it held is lost");
-    return;
-  }
-  if (!tambril::ChecksumHolds(b, bs_)) {
-    switch (bh.kind) {
-      case BlockKind::kData:
-        if (IsDataOf(bh, g_.tableId, position)) {
-          damaged_.push_back(position);  // reported once its slots are read
-          return;
-        }
-        add(position, "block", "fails its checksum (a data block of another table?): ignored");
-        return;
-      case BlockKind::kLeaf:
-      case BlockKind::kInterior:
-        add(position, "index", "index block fails its checksum: the indexes are rebuilt from the records, nothing is lost");
-        return;
-      case BlockKind::kFree:
-        add(position, "free", "free block fails its checksum: nothing is lost");
-        return;
-      default:
-        add(position, "block", "fails its checksum and its kind is unknown: whatever it held is lost");
-        return;
+  const bool framed = tambril::DecodeBlockHeader(b, &bh);
+  if (!framed || !tambril::ChecksumHolds(b, bs_)) {
+    if (!framed && tambril::IsZero(b, bs_)) {
+      add(position, "block", "zeroed: whatever it held is lost");
+      return;
     }
+    Damaged d;
+    d.position = position;
+    d.data = framed && bh.kind == BlockKind::kData && IsDataOf(bh, g_.tableId, position);
+    d.role = "block";
+    if (!framed) {
+      d.message = "no block frame (overwritten): whatever it held is lost";
+    } else {
+      switch (bh.kind) {
+        case BlockKind::kData:
+          d.message = "fails its checksum (a data block of another table?): ignored";
+          break;
+        case BlockKind::kLeaf:
+        case BlockKind::kInterior:
+          d.role = "index";
+          d.message = "index block fails its checksum: the indexes are rebuilt from the records, nothing is lost";
+          break;
+        case BlockKind::kFree:
+          d.role = "free";
+          d.message = "free block fails its checksum: nothing is lost";
+          break;
+        default:
+          d.message = "fails its checksum and its kind is unknown: whatever it held is lost";
+      }
+    }
+    // With record checks, any damaged block may still hold records that
+    // prove themselves; without them, only one whose frame says it is data.
+    if (d.data || tambril::HasRecordChecks(g_.tableLevel)) damaged_.push_back(std::move(d));
+    else add(position, d.role, d.message);
+    return;
   }
   if (bh.sizeShift != tambril::BlockSizeShift(g_.blockSize)) {
     add(position, "block", "sealed for another block size: ignored; whatever it held is lost");
@@ -307,50 +334,131 @@ void Extract(Survey& survey, const Geometry& g,
              const std::function<void()>& onBlock) {
   const std::size_t bs = g.blockSize;
   const tambril::RecordLayout layout = tambril::LayoutOf(g.structure.fields);
-  const std::size_t slotBytes = layout.recordSize + 1u;
-  const std::size_t slots = tambril::SlotsPerDataBlock(bs, layout.recordSize);
+  const std::size_t recordSize = layout.recordSize;
+  const bool checks = tambril::HasRecordChecks(g.tableLevel);
+  const std::size_t slotBytes = tambril::SlotBytes(recordSize, g.tableLevel);
+  const std::size_t slots = tambril::SlotsPerDataBlock(bs, recordSize, g.tableLevel);
   std::vector<std::uint8_t> b(bs);
   std::vector<RebuildProblem>& findings = survey.findings();
   std::vector<RebuildProblem> added;
+  // A row per block; neighbours with the same finding share one.
   auto note = [&](std::uint64_t position, std::size_t bytes, const std::string& role, const std::string& message) {
+    const auto first = static_cast<std::int64_t>(position);
+    if (!added.empty()) {
+      RebuildProblem& last = added.back();
+      if (last.lastBlock + 1 == first && last.role == role && last.message == message &&
+          last.lastByte + 1 == first * static_cast<std::int64_t>(bs)) {
+        last.lastBlock = first;
+        last.lastByte = first * static_cast<std::int64_t>(bs) + static_cast<std::int64_t>(bytes) - 1;
+        return;
+      }
+    }
     RebuildProblem p;
     p.role = role;
-    p.firstBlock = p.lastBlock = static_cast<std::int64_t>(position);
+    p.firstBlock = p.lastBlock = first;
     p.firstByte = static_cast<std::int64_t>(position * bs);
     p.lastByte = p.firstByte + static_cast<std::int64_t>(bytes) - 1;
     p.message = message;
     if (findings.size() + added.size() < kMaxFindings) added.push_back(std::move(p));
   };
-  // Slots of a block that fails its checksum (or is cut short): whatever
-  // still decodes, for review only.
-  auto review = [&](std::uint64_t position, std::size_t available, const std::string& what) {
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < slots && tambril::kBlockHeaderSize + (i + 1) * slotBytes <= available; ++i) {
-      const std::uint8_t* slot = b.data() + tambril::kBlockHeaderSize + i * slotBytes;
-      if (slot[0] != tambril::kSlotLive || tambril::CheckRecord(g.structure.fields, layout, slot + 1)) continue;
-      sink.problem(slot + 1, true,
-                   "block " + std::to_string(position) + " slot " + std::to_string(i) + ": " + what +
-                       "; the record still decodes but may be damaged");
-      ++found;
-    }
-    note(position, available, "data",
-         what + ": " +
-             (found ? std::to_string(found) + (found == 1 ? " record that still decodes went" : " records that still decode went") +
-                          " to the problem table for review; anything else it held is lost"
-                    : std::string("no record in it still decodes; whatever it held is lost")));
+  auto where = [](std::uint64_t position, std::size_t i) {
+    return "block " + std::to_string(position) + " slot " + std::to_string(i);
+  };
+  auto slotAt = [&](std::size_t i) { return b.data() + tambril::kBlockHeaderSize + i * slotBytes; };
+  auto whole = [&](std::size_t i, std::size_t available) { return tambril::kBlockHeaderSize + (i + 1) * slotBytes <= available; };
+  // A record that passes its own check, or comes from a sound block of a
+  // table without record checks: good unless it breaks the value rules.
+  auto take = [&](std::uint64_t position, std::size_t i) {
+    const std::uint8_t* r = slotAt(i) + 1;
+    if (auto why = tambril::CheckRecord(g.structure.fields, layout, r)) sink.problem(r, false, where(position, i) + ": " + *why);
+    else sink.good(r);
+  };
+  auto passes = [&](std::size_t i, std::uint32_t place) {
+    return tambril::RecordCheckHolds(slotAt(i), recordSize, g.tableId, place, static_cast<std::uint32_t>(i));
   };
 
+  // The slots of a block that fails its checksum (or is cut short, or
+  // changed while it was read), checked against the place `place`.
+  struct Tally {
+    std::size_t kept = 0, review = 0, lost = 0;
+  };
+  auto damagedSlots = [&](std::uint64_t position, std::size_t available, std::uint32_t place) {
+    Tally t;
+    for (std::size_t i = 0; i < slots && whole(i, available); ++i) {
+      const std::uint8_t* slot = slotAt(i);
+      if (tambril::IsZero(slot, slotBytes)) continue;
+      if (checks && passes(i, place)) {
+        take(position, i);
+        ++t.kept;
+      } else if (slot[0] == tambril::kSlotLive && checks) {
+        // Kept for review as it stands (values that break the rules are
+        // stored as the problem table allows, and the row says how).
+        const bool valid = !tambril::CheckRecord(g.structure.fields, layout, slot + 1);
+        sink.problem(slot + 1, valid, where(position, i) + ": the record fails its own check: it is damaged");
+        ++t.review;
+      } else if (slot[0] == tambril::kSlotLive && !tambril::CheckRecord(g.structure.fields, layout, slot + 1)) {
+        sink.problem(slot + 1, true, where(position, i) + ": its block fails its checksum; the record still decodes but "
+                                                           "may be damaged");
+        ++t.review;
+      } else {
+        ++t.lost;
+      }
+    }
+    return t;
+  };
+  auto plural = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  auto describe = [&](const std::string& what, const Tally& t) {
+    if (!checks)
+      return what + ": " +
+             (t.review ? plural(t.review, "record that still decodes went", "records that still decode went") +
+                             " to the problem table for review; anything else it held is lost"
+                       : std::string("no record in it still decodes; whatever it held is lost"));
+    std::vector<std::string> parts;
+    if (t.kept)
+      parts.push_back(plural(t.kept, "record passes its own check and was kept", "records pass their own checks and were kept"));
+    if (t.review)
+      parts.push_back(plural(t.review, "record fails its own check and went", "records fail their own checks and went") +
+                      " to the problem table for review");
+    if (t.lost) parts.push_back(plural(t.lost, "slot holds no record that can be read; it is lost",
+                                       "slots hold no record that can be read; they are lost"));
+    if (parts.empty()) return what + ": no record in it can be read; whatever it held is lost";
+    std::string text = what + ": ";
+    for (std::size_t k = 0; k < parts.size(); ++k) text += (k ? "; " : "") + parts[k];
+    return text;
+  };
+
+  std::map<std::uint32_t, std::uint64_t> soundAt;  // block number -> where its sound copy was taken
+  for (const Survey::DataBlock& d : survey.goodData()) soundAt.emplace(d.number, d.position);
   for (const Survey::DataBlock& d : survey.goodData()) {
     const std::size_t n = read(d.position * bs, b.data(), bs);
     BlockHeader bh;
     if (n < bs || !tambril::DecodeBlockHeader(b.data(), &bh) || !tambril::ChecksumHolds(b.data(), bs) ||
         bh.kind != BlockKind::kData || bh.tableId != g.tableId) {
-      review(d.position, n, "data block changed while it was read");
+      std::fill(b.begin() + static_cast<std::ptrdiff_t>(n), b.end(), 0);
+      note(d.position, n, "data", describe("data block changed while it was read", damagedSlots(d.position, n, d.number)));
       if (onBlock) onBlock();
       continue;
     }
+    // The frame is sound: each record is checked against the place the
+    // frame names, where the block was written.
     for (std::size_t i = 0; i < slots; ++i) {
-      const std::uint8_t* slot = b.data() + tambril::kBlockHeaderSize + i * slotBytes;
+      const std::uint8_t* slot = slotAt(i);
+      if (checks) {
+        if (slot[0] == tambril::kSlotEmpty && tambril::IsZero(slot + 1, slotBytes - 1)) continue;
+        if (passes(i, bh.number)) {
+          take(d.position, i);
+        } else if (slot[0] == tambril::kSlotLive) {
+          const bool valid = !tambril::CheckRecord(g.structure.fields, layout, slot + 1);
+          sink.problem(slot + 1, valid,
+                       where(d.position, i) + ": the record fails its own check: its bytes changed after it was written");
+        } else {
+          note(d.position, bs, "slot", "slot " + std::to_string(i) + ": neither empty nor a record that passes its "
+                                       "own check; the slot was not taken");
+        }
+        continue;
+      }
       if (slot[0] == tambril::kSlotEmpty) continue;
       if (slot[0] != tambril::kSlotLive) {
         note(d.position, bs, "slot",
@@ -358,23 +466,41 @@ void Extract(Survey& survey, const Geometry& g,
                  " is neither 0 (empty) nor 1 (live); the slot was not taken");
         continue;
       }
-      if (auto why = tambril::CheckRecord(g.structure.fields, layout, slot + 1))
-        sink.problem(slot + 1, false, "block " + std::to_string(d.position) + " slot " + std::to_string(i) + ": " + *why);
-      else
-        sink.good(slot + 1);
+      take(d.position, i);
     }
     if (onBlock) onBlock();
   }
-  for (std::uint64_t position : survey.damagedData()) {
-    const std::size_t n = read(position * bs, b.data(), bs);
-    review(position, n, "data block fails its checksum");
+  for (const Survey::Damaged& dm : survey.damagedData()) {
+    const std::size_t n = read(dm.position * bs, b.data(), bs);
+    std::fill(b.begin() + static_cast<std::ptrdiff_t>(n), b.end(), 0);
+    auto copy = soundAt.find(static_cast<std::uint32_t>(dm.position));
+    if (copy != soundAt.end() && dm.position <= 0xFFFFFFFFu) {
+      // Its records were taken from the sound copy.
+      note(dm.position, n, dm.data ? "data" : dm.role,
+           dm.data ? "data block fails its checksum; a sound copy of it was taken from block " +
+                         std::to_string(copy->second) + ", and this one is ignored"
+                   : dm.message);
+    } else {
+      // A block whose frame does not say "data" is taken as one only when
+      // some record in it proves itself.
+      bool data = dm.data;
+      for (std::size_t i = 0; checks && !data && i < slots && whole(i, n); ++i)
+        data = !tambril::IsZero(slotAt(i), slotBytes) && passes(i, static_cast<std::uint32_t>(dm.position));
+      if (data)
+        note(dm.position, n, "data",
+             describe(dm.data ? "data block fails its checksum" : "block fails its checksum and its frame is damaged",
+                      damagedSlots(dm.position, n, static_cast<std::uint32_t>(dm.position))));
+      else
+        note(dm.position, n, dm.role, dm.message);
+    }
     if (onBlock) onBlock();
   }
   if (survey.partialBytes() > 0) {
     const std::size_t n = read(survey.partialPosition() * bs, b.data(), survey.partialBytes());
     std::fill(b.begin() + static_cast<std::ptrdiff_t>(n), b.end(), 0);
-    review(survey.partialPosition(), n,
-           "partial data block at the end of the file (" + std::to_string(n) + " of " + std::to_string(bs) + " bytes)");
+    note(survey.partialPosition(), n, "data",
+         describe("partial data block at the end of the file (" + std::to_string(n) + " of " + std::to_string(bs) + " bytes)",
+                  damagedSlots(survey.partialPosition(), n, static_cast<std::uint32_t>(survey.partialPosition()))));
     if (onBlock) onBlock();
   }
   findings.insert(findings.end(), added.begin(), added.end());

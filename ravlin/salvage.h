@@ -3,15 +3,21 @@
 //
 // The survey classifies every block of the file: a data block of this table
 // whose checksum holds is taken (once per block number: a block found at two
-// places counts once, the copy at its own place first); a data block that
-// fails its checksum is kept apart, and only for review; everything else that
-// cannot be read is a finding for the rebuild error table. Extraction then
-// reads the taken blocks in salvage order (along the data chain the header
-// names, then the rest by block number) and hands every live slot (status 1)
-// to a sink: as good when it passes the format's value rules, as a problem
-// otherwise; from a block that fails its checksum, only slots that still
-// decode as valid records, and only as problems. Empty slots (status 0) are
-// never taken: the format zeroes deleted slots.
+// places counts once, the copy at its own place first); a block that fails
+// its checksum is kept apart; everything else that cannot be read is a
+// finding for the rebuild error table. Extraction then reads the taken blocks
+// in salvage order (along the data chain the header names, then the rest by
+// block number) and hands every live slot to a sink: as good when it passes
+// its own record check (tables with record checks) and the format's value
+// rules, as a problem otherwise.
+//
+// A block that fails its checksum is read slot by slot, whatever its frame
+// says: in a table with record checks, every slot whose record passes its own
+// check (seeded with the block's place) is good, so one bad byte costs one
+// record and a damaged frame costs none; a slot that fails its check but
+// still decodes goes to review. Without record checks, only slots that still
+// decode are taken, and only for review. Empty slots are never taken: the
+// format zeroes deleted slots.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +44,7 @@ struct Geometry {
   std::uint32_t blockSize = 0;
   std::uint64_t tableId = 0;
   std::uint32_t headerBlocks = 0;  // blocks [0, headerBlocks) are the header copies (when found)
+  std::uint16_t tableLevel = 0;    // the header's, or the level whose slots the data blocks fit
 };
 
 // The geometry of a file whose header was found.
@@ -66,9 +73,16 @@ class Survey {
   };
   // After finish(): the data blocks to take, in salvage order.
   const std::vector<DataBlock>& goodData() const { return good_; }
-  // Data blocks of this table that fail their checksum (positions), and the
-  // size of the partial block at the end of the file when it is one.
-  const std::vector<std::uint64_t>& damagedData() const { return damaged_; }
+  // Blocks that fail their checksum and may hold records: their position,
+  // whether their frame still says they are data blocks of this table, and
+  // the finding to report when no record is found in them.
+  struct Damaged {
+    std::uint64_t position = 0;
+    bool data = false;
+    std::string role, message;
+  };
+  // And the size of the partial block at the end of the file when it is one.
+  const std::vector<Damaged>& damagedData() const { return damaged_; }
   std::uint64_t partialPosition() const { return partialPosition_; }
   std::size_t partialBytes() const { return partialBytes_; }
   std::vector<RebuildProblem>& findings() { return findings_; }
@@ -80,7 +94,7 @@ class Survey {
   const Geometry& g_;
   std::size_t bs_;
   std::vector<DataBlock> good_;
-  std::vector<std::uint64_t> damaged_;
+  std::vector<Damaged> damaged_;
   std::uint64_t partialPosition_ = 0;
   std::size_t partialBytes_ = 0;
   std::vector<std::uint8_t> tail_;  // the partial block at the end of the file

@@ -66,7 +66,9 @@ class Verifier {
  public:
   Verifier(const InputFile& file, const TableHeader& h, ProblemLog& log)
       : file_(file), h_(h), s_(h.structure), log_(log), layout_(LayoutOf(s_.fields)), bs_(s_.blockSize),
-        slots_(SlotsPerDataBlock(bs_, layout_.recordSize)), indexes_(AllIndexes(s_)),
+        slots_(SlotsPerDataBlock(bs_, layout_.recordSize, h.tableLevel)),
+        slotBytes_(SlotBytes(layout_.recordSize, h.tableLevel)), recordChecks_(HasRecordChecks(h.tableLevel)),
+        indexes_(AllIndexes(s_)),
         // Only blocks the file holds are ever claimed (block() refuses the
         // rest), so a header that claims more blocks costs nothing.
         owner_(static_cast<std::size_t>(std::min<std::uint64_t>(h.blockCount, file.size() / bs_)), kUnowned),
@@ -219,7 +221,7 @@ class Verifier {
 
   void checkData() {
     PhaseProgress progress(nex::kPhaseData, h_.dataBlocks);
-    const std::size_t slotBytes = layout_.recordSize + 1u;
+    const std::size_t slotBytes = slotBytes_;
     const std::vector<std::uint16_t> autoIncs = [&] {
       std::vector<std::uint16_t> v;
       for (std::uint16_t f = 0; f < s_.fields.size(); ++f)
@@ -242,6 +244,7 @@ class Verifier {
         break;
       }
       const std::uint8_t* b = block(n, BlockKind::kData, "data");
+      if (!b) nameDamagedRecords(n);
       if (!b || !claim(n, kOwnedData, "data")) {
         problem("data chain", n, "the data chain cannot be followed beyond block " + std::to_string(n) +
                                      "; the records of the data blocks after it are not checked (a rebuild recovers them)");
@@ -260,7 +263,7 @@ class Verifier {
         const std::uint8_t* slot = b + kBlockHeaderSize + i * slotBytes;
         const auto si = static_cast<std::uint32_t>(i);
         if (slot[0] == kSlotEmpty) {
-          if (!IsZero(slot + 1, layout_.recordSize)) problem("record", n, "an empty slot holds stale bytes", si);
+          if (!IsZero(slot + 1, slotBytes - 1)) problem("record", n, "an empty slot holds stale bytes", si);
           continue;
         }
         if (slot[0] != kSlotLive) {
@@ -463,10 +466,15 @@ class Verifier {
     const std::string name = indexName(x);
     const std::size_t kb = keyBytes_[x], eb = LeafEntryBytes(kb);
     constexpr std::uint64_t kPerSlice = 1u << 20;  // at most ~48 MiB of map per slice
+    constexpr std::size_t kMaxReported = 1000;
     const std::uint64_t slices = std::max<std::uint64_t>(1, (h_.recordCount + kPerSlice - 1) / kPerSlice);
-    std::size_t reported = 0;
+    // Entries that name no record with their key, and records no entry
+    // names, each as (key, locator). They are matched up at the end: an
+    // entry and a record at the same place are one finding, a value changed
+    // on one side, reported with both values.
+    std::vector<std::vector<std::uint8_t>> strays, missing;
     std::vector<std::uint8_t> entry(eb);
-    for (std::uint64_t slice = 0; slice < slices && reported < 1000; ++slice) {
+    for (std::uint64_t slice = 0; slice < slices && strays.size() + missing.size() < kMaxReported; ++slice) {
       std::unordered_map<std::uint64_t, std::int64_t> balance;
       auto inSlice = [&](std::uint64_t h) { return h % slices == slice; };
       ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
@@ -477,29 +485,52 @@ class Verifier {
       });
       ForEachLeafEntry(x, [&](const std::uint8_t* e) {
         const std::uint64_t h = XXH3_64bits(e, eb);
-        if (!inSlice(h)) return;
-        if (--balance[h] < 0 && reported < 1000) {
-          ++reported;
-          problem("index", LocatorBlock(e + kb), "an index entry names no record with its key", LocatorSlot(e + kb), name);
-        }
+        if (inSlice(h) && --balance[h] < 0 && strays.size() < kMaxReported) strays.emplace_back(e, e + eb);
       });
       ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
         EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
         PutLocator(entry.data() + kb, blockNo, slot);
         const std::uint64_t h = XXH3_64bits(entry.data(), eb);
         auto it = balance.find(h);
-        if (inSlice(h) && it != balance.end() && it->second > 0 && reported < 1000) {
-          --it->second;
-          ++reported;
-          const std::uint8_t* holder = indexes_[x].unique && KeyComplete(x, entry.data()) ? FindKey(x, entry.data()) : nullptr;
-          if (holder)
-            problem("index", blockNo, "the record is missing from the index: two records share the key of this unique index, "
-                                      "the other at block " + std::to_string(LocatorBlock(holder + kb)) + " slot " +
-                                      std::to_string(LocatorSlot(holder + kb)), slot, name);
-          else
-            problem("index", blockNo, "the record is missing from the index", slot, name);
-        }
+        if (!inSlice(h) || it == balance.end() || it->second <= 0 || missing.size() >= kMaxReported) return;
+        --it->second;
+        missing.push_back(entry);
       });
+    }
+    const auto sameLocator = [&](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+      return std::memcmp(a.data() + kb, b.data() + kb, kLocatorBytes) == 0;
+    };
+    std::size_t reported = 0;
+    for (const std::vector<std::uint8_t>& m : missing) {
+      const std::uint32_t blockNo = LocatorBlock(m.data() + kb);
+      const std::uint16_t slot = LocatorSlot(m.data() + kb);
+      ++reported;
+      auto stray = std::find_if(strays.begin(), strays.end(), [&](const auto& e) { return sameLocator(e, m); });
+      const std::uint8_t* holder = indexes_[x].unique && KeyComplete(x, m.data()) ? FindKey(x, m.data()) : nullptr;
+      if (stray != strays.end()) {
+        problem("index", blockNo, "the record holds " + DescribeKey(s_, indexes_[x], m.data()) +
+                                      ", the index entry that names it says " + DescribeKey(s_, indexes_[x], stray->data()) +
+                                      ": a value was changed in the record or in the index" +
+                                      (holder ? "; two records now share the key of this unique index, the other at "
+                                                "block " + std::to_string(LocatorBlock(holder + kb)) + " slot " +
+                                                    std::to_string(LocatorSlot(holder + kb))
+                                              : std::string()),
+                slot, name);
+        strays.erase(stray);
+        continue;
+      }
+      if (holder)
+        problem("index", blockNo, "the record is missing from the index: two records share the key of this unique index, "
+                                  "the other at block " + std::to_string(LocatorBlock(holder + kb)) + " slot " +
+                                  std::to_string(LocatorSlot(holder + kb)), slot, name);
+      else
+        problem("index", blockNo, "the record is missing from the index", slot, name);
+    }
+    for (const std::vector<std::uint8_t>& e : strays) {
+      ++reported;
+      problem("index", LocatorBlock(e.data() + kb), "an index entry names no record with its key (it says " +
+                                                         DescribeKey(s_, indexes_[x], e.data()) + ")",
+              LocatorSlot(e.data() + kb), name);
     }
     if (reported == 0) problem("index", {}, "the index and the records disagree", {}, name);
   }
@@ -536,9 +567,31 @@ class Verifier {
     return nullptr;
   }
 
+  // A data block of the chain that fails its checksum: each record's own
+  // check tells which records are damaged and which a rebuild keeps.
+  void nameDamagedRecords(std::uint32_t n) {
+    if (!recordChecks_ || n < 2 * h_.headerBlocks || n >= h_.blockCount || n >= fileBlocks_) return;
+    const std::uint8_t* b = read(n, blockBuffer_);
+    if (ChecksumHolds(b, bs_)) return;  // refused for its frame, not for its bytes
+    std::size_t intact = 0, damaged = 0;
+    for (std::size_t i = 0; i < slots_; ++i) {
+      const std::uint8_t* slot = b + kBlockHeaderSize + i * slotBytes_;
+      if (IsZero(slot, slotBytes_)) continue;
+      if (RecordCheckHolds(slot, layout_.recordSize, h_.tableId, n, static_cast<std::uint32_t>(i))) {
+        ++intact;
+      } else {
+        ++damaged;
+        problem("record", n, "the record fails its own check: it is damaged", static_cast<std::uint32_t>(i));
+      }
+    }
+    problem("block", n, "data block " + std::to_string(n) + ": " + std::to_string(intact) +
+                            (intact == 1 ? " record passes its own check" : " records pass their own checks") +
+                            " (a rebuild keeps them), " + std::to_string(damaged) + " fail");
+  }
+
   template <class Fn>
   void ForEachRecord(Fn&& fn) const {
-    const std::size_t slotBytes = layout_.recordSize + 1u;
+    const std::size_t slotBytes = slotBytes_;
     for (std::uint32_t n = h_.firstData, visited = 0; n != 0 && n < fileBlocks_ && visited < h_.dataBlocks; ++visited) {
       const std::uint8_t* b = read(n, recordBuffer_);
       for (std::size_t i = 0; i < slots_; ++i) {
@@ -605,6 +658,8 @@ class Verifier {
   RecordLayout layout_;
   std::size_t bs_;
   std::size_t slots_;
+  std::size_t slotBytes_;
+  bool recordChecks_;
   std::vector<Index> indexes_;
   std::vector<std::size_t> keyBytes_;
   std::vector<std::size_t> widths_;

@@ -63,9 +63,32 @@ std::uint8_t BlockSizeShift(std::uint32_t blockSize);
 
 // Geometry derived from the block size and the structure.
 inline std::size_t PayloadBytes(std::size_t blockSize) { return blockSize - kBlockOverhead; }
-inline std::size_t SlotsPerDataBlock(std::size_t blockSize, std::size_t recordSize) {
-  return PayloadBytes(blockSize) / (recordSize + 1);  // a status byte before each record
+
+// Table levels this code reads. Level 1 slots are a status byte and the
+// record; level 2 (what the writer writes) adds a record check after the
+// record, so a record is known sound on its own, whatever befell the rest of
+// its block.
+inline constexpr std::uint16_t kOldestTableLevel = 1;
+inline constexpr std::uint16_t kRecordCheckLevel = 2;
+inline constexpr std::size_t kRecordCheckBytes = 4;
+inline bool HasRecordChecks(std::uint16_t level) { return level >= kRecordCheckLevel; }
+inline std::size_t SlotBytes(std::size_t recordSize, std::uint16_t level) {
+  return 1 + recordSize + (HasRecordChecks(level) ? kRecordCheckBytes : 0);
 }
+inline std::size_t SlotsPerDataBlock(std::size_t blockSize, std::size_t recordSize, std::uint16_t level) {
+  return PayloadBytes(blockSize) / SlotBytes(recordSize, level);
+}
+
+// The record check of a level-2 slot: the low 32 bits of XXH3-64 of the
+// record's R bytes, seeded with the table identifier XOR (block << 32 | slot).
+// The seed ties the record to its place, so a record copied to another slot,
+// block or table does not pass.
+std::uint32_t RecordCheck(const std::uint8_t* record, std::size_t recordSize, std::uint64_t tableId,
+                          std::uint32_t block, std::uint32_t slot);
+// Whether the check stored after a slot's record holds for that place.
+bool RecordCheckHolds(const std::uint8_t* slot, std::size_t recordSize, std::uint64_t tableId,
+                      std::uint32_t block, std::uint32_t slotIndex);
+
 inline constexpr std::size_t kLocatorBytes = 6;  // data block number (4) + slot (2)
 inline std::size_t LeafEntryBytes(std::size_t keyBytes) { return keyBytes + kLocatorBytes; }
 inline std::size_t InteriorEntryBytes(std::size_t keyBytes) { return keyBytes + kLocatorBytes + 4; }

@@ -113,7 +113,7 @@ std::vector<std::uint8_t> EncodeHeaderBlob(const TableHeader& h) {
   PutU32(p + kOffFreeBlocks, h.freeBlocks);
   PutU32(p + kOffBlobLength, static_cast<std::uint32_t>(blob.size()));
   PutU16(p + kOffSlotsPerBlock,
-         static_cast<std::uint16_t>(SlotsPerDataBlock(s.blockSize, LayoutOf(s.fields).recordSize)));
+         static_cast<std::uint16_t>(SlotsPerDataBlock(s.blockSize, LayoutOf(s.fields).recordSize, h.tableLevel)));
   p += kHeaderFixedBytes;
 
   for (const Field& f : s.fields) {
@@ -169,8 +169,9 @@ std::optional<std::string> DecodeHeaderBlob(const std::uint8_t* p, std::size_t s
   TableHeader h;
   TableStructure& s = h.structure;
   h.tableLevel = GetU16(p + kOffLevel);
-  if (h.tableLevel != kTableLevel)
-    return "table level " + std::to_string(h.tableLevel) + " is not " + std::to_string(kTableLevel);
+  if (h.tableLevel < kOldestTableLevel || h.tableLevel > kTableLevel)
+    return "table level " + std::to_string(h.tableLevel) + " is not " + std::to_string(kOldestTableLevel) + " to " +
+           std::to_string(kTableLevel);
   s.codePage = GetU16(p + kOffCodePage);
   s.blockSize = GetU32(p + kOffBlockSize);
   if (BlockSizeShift(s.blockSize) == 0) return "block size " + std::to_string(s.blockSize) + " is not allowed";
@@ -308,14 +309,14 @@ std::optional<std::string> DecodeHeaderBlob(const std::uint8_t* p, std::size_t s
     s.indexes.push_back(all[i]);
   }
   try {
-    ValidateStructure(s);
+    ValidateStructure(s, h.tableLevel);
   } catch (const Error& e) {
     return e.what();
   }
   // Now every field has a known type: recheck derived lengths.
   const RecordLayout layout = LayoutOf(s.fields);
   if (recordSize != layout.recordSize) return "record size " + std::to_string(recordSize) + " is not " + std::to_string(layout.recordSize);
-  if (slots != SlotsPerDataBlock(s.blockSize, layout.recordSize)) return "slots per data block is wrong";
+  if (slots != SlotsPerDataBlock(s.blockSize, layout.recordSize, h.tableLevel)) return "slots per data block is wrong";
   {
     const std::uint8_t* e = p + kHeaderFixedBytes + fieldCount * kFieldEntryBytes;
     const std::vector<Index> indexes = AllIndexes(s);

@@ -61,8 +61,8 @@ const std::uint8_t* TableReader::block(std::uint32_t n, BlockKind kind, const ch
 }
 
 void TableReader::scan(const std::function<bool(const std::uint8_t*)>& visit) const {
-  const std::size_t slots = SlotsPerDataBlock(header_.structure.blockSize, layout_.recordSize);
-  const std::size_t slotBytes = layout_.recordSize + 1u;
+  const std::size_t slots = SlotsPerDataBlock(header_.structure.blockSize, layout_.recordSize, header_.tableLevel);
+  const std::size_t slotBytes = SlotBytes(layout_.recordSize, header_.tableLevel);
   std::uint32_t n = header_.firstData;
   std::uint64_t seen = 0;
   std::vector<std::uint8_t> buffer;  // its own: a visitor may look records up
@@ -134,8 +134,9 @@ std::optional<std::vector<std::uint8_t>> TableReader::lookup(std::size_t indexNu
       const std::uint32_t db = LocatorBlock(e + kb);
       const std::uint16_t slot = LocatorSlot(e + kb);
       const std::uint8_t* d = block(db, BlockKind::kData, "data", buffer);
-      if (slot >= SlotsPerDataBlock(header_.structure.blockSize, layout_.recordSize)) corrupt("an index entry names a slot past the block's end");
-      const std::uint8_t* s = d + kBlockHeaderSize + slot * (layout_.recordSize + 1u);
+      if (slot >= SlotsPerDataBlock(header_.structure.blockSize, layout_.recordSize, header_.tableLevel))
+        corrupt("an index entry names a slot past the block's end");
+      const std::uint8_t* s = d + kBlockHeaderSize + slot * SlotBytes(layout_.recordSize, header_.tableLevel);
       if (s[0] != kSlotLive) corrupt("an index entry names an empty slot in block " + std::to_string(db));
       std::vector<std::uint8_t> record(s + 1, s + 1 + layout_.recordSize);
       checkReadable();

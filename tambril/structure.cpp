@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "tambril/block.h"
 #include "tambril/error.h"
 #include "tambril/value.h"
 
@@ -141,7 +142,7 @@ std::uint16_t KeyBytes(const TableStructure& s, const Index& index) {
   return static_cast<std::uint16_t>(std::min<std::uint32_t>(n, 0xFFFF));
 }
 
-void ValidateStructure(const TableStructure& s) {
+void ValidateStructure(const TableStructure& s, std::uint16_t level) {
   if (std::find(kBlockSizes.begin(), kBlockSizes.end(), s.blockSize) == kBlockSizes.end())
     Invalid("block size " + std::to_string(s.blockSize) +
             " is not one of 1024, 2048, 4096, 8192, 16384, 32768");
@@ -162,8 +163,8 @@ void ValidateStructure(const TableStructure& s) {
     if (!names.insert(Lower(f.name)).second) Invalid("field \"" + f.name + "\" is named twice");
     recordSize += StorageWidth(f);
   }
-  // Each data block must hold at least one record slot (a status byte and the record).
-  if (recordSize + 1 > s.blockSize - 40)
+  // Each data block must hold at least one record slot.
+  if (SlotBytes(recordSize, level) > PayloadBytes(s.blockSize))
     Invalid("record size " + std::to_string(recordSize) + " does not fit in a " +
             std::to_string(s.blockSize) + "-byte block; choose a larger block size");
   if (s.keyFields > s.fields.size()) Invalid("more key fields than fields");

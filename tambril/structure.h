@@ -83,7 +83,7 @@ struct AuxPassword {
 inline constexpr std::array<std::uint32_t, 6> kBlockSizes = {1024, 2048, 4096, 8192, 16384, 32768};
 inline constexpr std::uint32_t kDefaultBlockSize = 4096;
 inline constexpr std::uint16_t kDefaultCodePage = 65001;  // UTF-8
-inline constexpr std::uint16_t kTableLevel = 1;           // the format version this code writes
+inline constexpr std::uint16_t kTableLevel = 2;           // the format version this code writes
 
 struct TableStructure {
   std::vector<Field> fields;
@@ -133,9 +133,10 @@ RecordLayout LayoutOf(const std::vector<Field>& fields);
 std::vector<Index> AllIndexes(const TableStructure& s);
 std::uint16_t KeyBytes(const TableStructure& s, const Index& index);
 
-// Checks a structure before a table is made from it; throws Error
-// (kInvalidArgument) naming the field, index, check or reference at fault.
-void ValidateStructure(const TableStructure& s);
+// Checks a structure before a table of `level` is made from it (or when one
+// is read); throws Error (kInvalidArgument) naming the field, index, check or
+// reference at fault.
+void ValidateStructure(const TableStructure& s, std::uint16_t level = kTableLevel);
 
 TableFigures FiguresOf(const TableStructure& s);
 

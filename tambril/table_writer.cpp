@@ -36,7 +36,7 @@ TablePlan PlanTable(const std::string& target, const TableStructure& s, std::uin
                     std::uint64_t tableId, std::uint32_t nextAutoInc) {
   ValidateStructure(s);
   const std::size_t bs = s.blockSize;
-  const std::size_t slots = SlotsPerDataBlock(bs, LayoutOf(s.fields).recordSize);
+  const std::size_t slots = SlotsPerDataBlock(bs, LayoutOf(s.fields).recordSize, kTableLevel);
   if (nextAutoInc < 1 || nextAutoInc > 0x80000000u)
     throw Error(ErrorKind::kInvalidArgument, target + ": next autoincrement value must be 1..2147483648");
   if (records > 0xFFFFFFFFull) throw Error(ErrorKind::kInvalidArgument, target + ": too many records for one table");
@@ -85,7 +85,8 @@ TableStreamWriter::TableStreamWriter(NewFile& out, const TableStructure& s, std:
   TablePlan plan = PlanTable(out.target(), s, records, tableId, nextAutoInc);
   layout_ = LayoutOf(s.fields);
   bs_ = s.blockSize;
-  slots_ = SlotsPerDataBlock(bs_, layout_.recordSize);
+  slotBytes_ = SlotBytes(layout_.recordSize, kTableLevel);
+  slots_ = SlotsPerDataBlock(bs_, layout_.recordSize, kTableLevel);
   header_ = std::move(plan.header);
   const std::size_t perIndex = memoryBudget / std::max<std::size_t>(1, plan.trees.size());
   for (TreePlan& p : plan.trees) {
@@ -144,7 +145,7 @@ void TableStreamWriter::endDataBlock() {
   std::uint8_t* p = beginBlock(BlockKind::kData, header_.firstData + dataIndex_, dataIndex_, header_.dataBlocks);
   std::memcpy(p, data_.data(), PayloadBytes(bs_));
   endBlock(dataCount_);
-  std::memset(data_.data(), 0, static_cast<std::size_t>(dataCount_) * (layout_.recordSize + 1u));
+  std::memset(data_.data(), 0, static_cast<std::size_t>(dataCount_) * slotBytes_);
   dataCount_ = 0;
   ++dataIndex_;
 }
@@ -175,9 +176,10 @@ void TableStreamWriter::add(const std::uint8_t* record) {
     PutLocator(entry_.data() + tree.keyBytes, blockNo, slot);
     tree.entries->add(entry_.data());
   }
-  std::uint8_t* s = data_.data() + slot * (layout_.recordSize + 1u);
+  std::uint8_t* s = data_.data() + slot * slotBytes_;
   s[0] = kSlotLive;
   std::memcpy(s + 1, record, layout_.recordSize);
+  PutU32(s + 1 + layout_.recordSize, RecordCheck(record, layout_.recordSize, header_.tableId, blockNo, slot));
   ++added_;
   if (++dataCount_ == slots_) endDataBlock();
 }

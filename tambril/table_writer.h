@@ -101,6 +101,7 @@ class TableStreamWriter {
   RecordLayout layout_;
   std::size_t bs_;
   std::size_t slots_;
+  std::size_t slotBytes_;
   std::uint64_t expected_;
   std::uint64_t added_ = 0;
   std::function<void()> onBlock_;

@@ -366,6 +366,65 @@ void EncodeKeyValue(const Field& field, const std::uint8_t* src, std::uint8_t* d
   }
 }
 
+void DecodeKeyValue(const Field& field, const std::uint8_t* src, std::uint8_t* dst) {
+  switch (field.type) {
+    case FieldType::kAlpha:
+      std::memcpy(dst, src, field.size);
+      return;
+    case FieldType::kShort:
+      PutU16(dst, static_cast<std::uint16_t>(GetBE16(src) ^ 0x8000u));
+      return;
+    case FieldType::kLong:
+    case FieldType::kAutoInc:
+    case FieldType::kDate:
+      PutU32(dst, GetBE32(src) ^ 0x80000000u);
+      return;
+    case FieldType::kTime:
+      PutU32(dst, GetBE32(src));
+      return;
+    case FieldType::kMoney:
+    case FieldType::kTimestamp:
+      PutU64(dst, GetBE64(src) ^ (1ull << 63));
+      return;
+    case FieldType::kNumber: {
+      const std::uint64_t key = GetBE64(src);
+      PutU64(dst, (key >> 63) ? key & ~(1ull << 63) : ~key);
+      return;
+    }
+    case FieldType::kLogical:
+      dst[0] = src[0];
+      return;
+    case FieldType::kBytes:
+      dst[0] = src[field.size];
+      std::memcpy(dst + 1, src, field.size);
+      return;
+  }
+}
+
+std::string DescribeKey(const TableStructure& s, const Index& index, const std::uint8_t* key) {
+  std::string out;
+  std::uint8_t stored[kMaxSizedField + 1];
+  for (const auto f : index.fields) {
+    const Field& field = s.fields[f];
+    if (!out.empty()) out += ", ";
+    out += field.name + " = ";
+    if (key[0] == 0) {
+      out += "(empty)";
+    } else {
+      DecodeKeyValue(field, key + 1, stored);
+      if (CheckStoredValue(field, stored)) {
+        out += "(not a valid value)";
+      } else {
+        out += '"';
+        FormatValue(field, stored, out);
+        out += '"';
+      }
+    }
+    key += 1 + KeyWidth(field);
+  }
+  return out;
+}
+
 int CompareStored(const Field& field, const std::uint8_t* a, const std::uint8_t* b) {
   std::uint8_t ka[kMaxSizedField + 1], kb[kMaxSizedField + 1];
   EncodeKeyValue(field, a, ka);

@@ -37,6 +37,14 @@ std::optional<std::string> CheckStoredValue(const Field& field, const std::uint8
 // Writes the key form (KeyWidth bytes) of a stored value.
 void EncodeKeyValue(const Field& field, const std::uint8_t* src, std::uint8_t* dst);
 
+// The inverse of EncodeKeyValue: the storage form (StorageWidth bytes) of a
+// key form.
+void DecodeKeyValue(const Field& field, const std::uint8_t* src, std::uint8_t* dst);
+
+// An index key as text for a report: `Name = "Smith", City = (empty)`; a
+// value that decodes to no valid storage form is named as such.
+std::string DescribeKey(const TableStructure& s, const Index& index, const std::uint8_t* key);
+
 // Three-way comparison of two stored values of the same field, in key order.
 int CompareStored(const Field& field, const std::uint8_t* a, const std::uint8_t* b);
 

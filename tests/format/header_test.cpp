@@ -342,7 +342,8 @@ TEST(HeaderSealedButWrong, RefusedByKind) {
   const Written w = Write(dir, Small(), kSmallRows);
   const auto recordSize = tambril::LayoutOf(w.structure.fields).recordSize;
   const std::vector<Case> cases = {
-      {"table level 2", 8, 2, tambril::ErrorKind::kUnsupported, "table level 2"},
+      {"a newer table level", 8, tambril::kTableLevel + 1, tambril::ErrorKind::kUnsupported,
+       "table level " + std::to_string(tambril::kTableLevel + 1)},
       {"record size off by one", 48, static_cast<std::uint16_t>(recordSize + 1), tambril::ErrorKind::kNotATable,
        "record size"},
       {"key fields beyond the primary index", 50, 3, tambril::ErrorKind::kNotATable, "primary index"},

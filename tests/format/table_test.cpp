@@ -258,7 +258,7 @@ TEST_F(TableApi, AppendToADamagedTableIsRefused) {
     Bytes file = format_test::ReadFile(path);
     std::uint8_t* block = file.data() + static_cast<std::size_t>(h.firstData) * h.structure.blockSize;
     std::uint8_t* first = block + tambril::kBlockHeaderSize + 1;
-    c.harm(first, first + layout.recordSize + 1);
+    c.harm(first, first + tambril::SlotBytes(layout.recordSize, h.tableLevel));
     tambril::SealBlock(block, h.structure.blockSize);
     format_test::WriteFile(path, file);
     ExpectRefused(path, Records(Orders(), {{"9", "Z", "z@x", "1"}}), nex::kTableCorrupt, c.mentions);

@@ -55,7 +55,7 @@ TEST_F(FillCurProps, FiguresMatchTheTable) {
       {cp::kFields, 4},        {cp::kRecordSize, f.recordSize}, {cp::kIndexes, 3},
       {cp::kValidities, 2},    {cp::kReferences, 1},            {cp::kRestructureVersion, 1},
       {cp::kAuxPasswords, 0},  {cp::kCodePage, 1252},           {cp::kBlockSize, 16384},
-      {cp::kTableLevel, 1},    {cp::kKeyFields, 1},             {cp::kHeaderCopy, 0}};
+      {cp::kTableLevel, tambril::kTableLevel},    {cp::kKeyFields, 1},             {cp::kHeaderCopy, 0}};
   for (auto [offset, value] : expected) EXPECT_EQ(GetU16(props + offset), value) << "offset " << offset;
   EXPECT_STREQ(reinterpret_cast<const char*>(props), path.c_str());
   EXPECT_STREQ(reinterpret_cast<const char*>(props + cp::kDriverType), "TAMBRIL");

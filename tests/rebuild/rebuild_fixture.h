@@ -50,12 +50,12 @@ inline std::vector<std::pair<std::uint32_t, std::vector<Bytes>>> RecordsByBlock(
   const tambril::TableHeader& h = found->header;
   const tambril::RecordLayout layout = tambril::LayoutOf(h.structure.fields);
   const std::size_t bs = h.structure.blockSize;
-  const std::size_t slots = tambril::SlotsPerDataBlock(bs, layout.recordSize);
+  const std::size_t slots = tambril::SlotsPerDataBlock(bs, layout.recordSize, h.tableLevel);
   for (std::uint32_t n = h.firstData; n != 0;) {
     const std::uint8_t* b = file.data() + static_cast<std::size_t>(n) * bs;
     std::vector<Bytes> records;
     for (std::size_t i = 0; i < slots; ++i) {
-      const std::uint8_t* s = b + tambril::kBlockHeaderSize + i * (layout.recordSize + 1u);
+      const std::uint8_t* s = b + tambril::kBlockHeaderSize + i * tambril::SlotBytes(layout.recordSize, h.tableLevel);
       if (s[0] == tambril::kSlotLive) records.emplace_back(s + 1, s + 1 + layout.recordSize);
     }
     out.emplace_back(n, std::move(records));

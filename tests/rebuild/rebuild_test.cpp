@@ -85,7 +85,8 @@ TEST_F(RebuildFixture, EveryKindOfDamageIsRebuiltWithoutLosingSoundRecords) {
       {"zeroed leaf", [](auto& p) { damage::ZeroBlock(p, Role::kIndexLeaf); }, true, false, false},
       {"block copied over another", [](auto& p) { damage::CopyBlockOver(p); }, true, false, false},
       {"truncated in the indexes", [](auto& p) { damage::Truncate(p, 0.6); }, true, false, false},
-      {"truncated in the data", [](auto& p) { damage::Truncate(p, 0.3); }, true, true, false},
+      // Every whole record in the cut block passes its own check.
+      {"truncated in the data", [](auto& p) { damage::Truncate(p, 0.3); }, true, false, false},
       {"invalid value", [](auto& p) { damage::InvalidFieldValue(p); }, false, true, false},
       {"duplicate unique key", [](auto& p) { damage::DuplicateUniqueKey(p); }, false, true, false},
       {"index entry removed", [](auto& p) { damage::RemoveIndexEntry(p); }, false, false, false},

@@ -41,7 +41,7 @@ class RepairRuns : public RebuildFixture {
   std::string Damaged(const std::string& name, int rows) {
     const std::string t = MakeTable(name, rows);
     damage::InvalidFieldValue(t);
-    damage::FlipByte(t, damage::BlockRole::kData);
+    damage::FlipByte(t, damage::BlockRole::kIndexLeaf);
     return t;
   }
 };

@@ -61,10 +61,21 @@ struct Table {
       if (blockHeader(n).kind == kind) return n;
     throw std::runtime_error(path + ": has no block of the kind to damage");
   }
+  std::size_t slots() const { return SlotsPerDataBlock(bs, layout.recordSize, header.tableLevel); }
   std::uint8_t* slot(std::uint32_t dataBlock, std::size_t i) {
-    return block(dataBlock) + kBlockHeaderSize + i * (layout.recordSize + 1u);
+    return block(dataBlock) + kBlockHeaderSize + i * SlotBytes(layout.recordSize, header.tableLevel);
   }
   void reseal(std::uint32_t n) { SealBlock(block(n), bs); }
+  // Re-seals a data block as a writer would have written it: every live
+  // record's own check and then the block.
+  void resealRecords(std::uint32_t n) {
+    if (HasRecordChecks(header.tableLevel))
+      for (std::size_t i = 0; i < slots(); ++i)
+        if (std::uint8_t* s = slot(n, i); s[0] == kSlotLive)
+          PutU32(s + 1 + layout.recordSize,
+                 RecordCheck(s + 1, layout.recordSize, header.tableId, n, static_cast<std::uint32_t>(i)));
+    reseal(n);
+  }
   void save() { Store(path, bytes); }
 };
 
@@ -141,7 +152,7 @@ std::string InvalidFieldValue(const std::string& path) {
     SetFieldPresent(record, fields.size(), true);
     what = "a presence bit past the last field";
   }
-  t.reseal(n);
+  t.resealRecords(n);
   t.save();
   return what + " of the first record of block " + std::to_string(n);
 }
@@ -157,15 +168,15 @@ std::string DuplicateUniqueKey(const std::string& path) {
   if (!target) throw std::runtime_error(path + ": has no unique index");
   if (t.header.recordCount < 2) throw std::runtime_error(path + ": needs two records");
   const std::uint32_t n = t.header.firstData;
-  const std::size_t slots = SlotsPerDataBlock(t.bs, t.layout.recordSize);
+  const std::size_t slots = t.slots();
   std::uint8_t* a = t.slot(n, 0) + 1;
   std::uint8_t* b = slots > 1 ? t.slot(n, 1) + 1 : t.slot(n + 1, 0) + 1;
   for (auto f : target->fields) {
     std::memcpy(b + t.layout.offsets[f], a + t.layout.offsets[f], StorageWidth(s.fields[f]));
     SetFieldPresent(b, f, FieldPresent(a, f));
   }
-  t.reseal(n);
-  if (slots == 1) t.reseal(n + 1);
+  t.resealRecords(n);
+  if (slots == 1) t.resealRecords(n + 1);
   t.save();
   return "gave the second record the first record's " +
          (target->primary ? std::string("primary key") : "key in unique index \"" + target->name + "\"");

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "tambril/structure.h"
 #include "tests/tool/tool_fixture.h"
 
 namespace tambril::cli {
@@ -42,7 +43,7 @@ TEST_F(CommandLine, CreateImportExportInfo) {
   EXPECT_EQ(f["auxPasswords"], 1);
   EXPECT_EQ(f["codePage"], 1252);
   EXPECT_EQ(f["blockSize"], 2048);
-  EXPECT_EQ(f["tableLevel"], 1);
+  EXPECT_EQ(f["tableLevel"], tambril::kTableLevel);
   EXPECT_EQ(f["restructureVersion"], 1);
   EXPECT_EQ(j["records"], 2);
   EXPECT_EQ(j["auxPasswords"][0]["rights"], "read,insert");
