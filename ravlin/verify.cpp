@@ -100,11 +100,8 @@ class Verifier {
         case FieldType::kAlpha: {
           // Text, then only zero bytes: no nonzero byte follows a zero byte.
           if (v[0] == 0) return false;
-          bool ended = false;
-          for (std::size_t i = 1; i < w; ++i) {
-            if (v[i] == 0) ended = true;
-            else if (ended) return false;
-          }
+          if (const auto* end = static_cast<const std::uint8_t*>(std::memchr(v, 0, w)))
+            if (!IsZero(end, static_cast<std::size_t>(v + w - end))) return false;
           break;
         }
         case FieldType::kDate: {
@@ -273,6 +270,11 @@ class Verifier {
         ++liveHere;
         ++live;
         const std::uint8_t* r = slot + 1;
+        // The same rule as RecordCheck, inlined: it runs for every record.
+        if (recordChecks_ &&
+            GetU32(r + layout_.recordSize) !=
+                static_cast<std::uint32_t>(XXH3_64bits_withSeed(r, layout_.recordSize, h_.tableId ^ (std::uint64_t{n} << 32 | si))))
+          problem("record", n, "the record fails its own check: its bytes changed after it was written", si);
         const bool sound = RecordLooksSound(r);
         if (auto why = sound ? std::nullopt : CheckRecord(s_.fields, layout_, r)) {
           problem("record", n, *why, si);
