@@ -1,6 +1,7 @@
 // Any single-byte change anywhere in a table file is found.
 #include <random>
 
+#include "tambril/block.h"
 #include "tests/verify/verify_fixture.h"
 
 namespace mendwell::testing {
@@ -17,6 +18,28 @@ TEST_F(VerifyFixture, EverySingleByteChangeOfASmallTableIsFound) {
     const VerifyOutcome v = Verify(t);
     ASSERT_EQ(v.result, 0) << "byte " << at;
     if (v.level == 0 && ++missed <= 5) ADD_FAILURE() << "a change of byte " << at << " went unnoticed";
+  }
+  EXPECT_EQ(missed, 0u);
+}
+
+// The same with the changed block re-sealed, as a writer that computed the
+// block checksum over wrong bytes would leave it: each record's own check
+// and the structural rules still find every change. Only the block checksum
+// itself is skipped (re-sealing rewrites it).
+TEST_F(VerifyFixture, EverySingleByteChangeBehindAResealedChecksumIsFound) {
+  const std::string t = MakeTable("small.db", 40);
+  const Bytes good = ReadFile(t);
+  const std::size_t bs = 1024;
+  std::size_t missed = 0;
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    if (at % bs >= bs - tambril::kChecksumSize) continue;
+    Bytes bad = good;
+    bad[at] ^= 0x01;
+    tambril::SealBlock(bad.data() + at / bs * bs, bs);
+    WriteFile(t, bad);
+    const VerifyOutcome v = Verify(t);
+    ASSERT_EQ(v.result, 0) << "byte " << at;
+    if (v.level == 0 && ++missed <= 5) ADD_FAILURE() << "a change of byte " << at << " behind a re-sealed checksum went unnoticed";
   }
   EXPECT_EQ(missed, 0u);
 }
