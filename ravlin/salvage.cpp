@@ -390,9 +390,10 @@ void Extract(Survey& survey, const Geometry& g,
       if (checks && passes(i, place)) {
         take(position, i);
         ++t.kept;
-      } else if (slot[0] == tambril::kSlotLive && checks) {
-        // Kept for review as it stands (values that break the rules are
-        // stored as the problem table allows, and the row says how).
+      } else if (checks) {
+        // Kept for review as it stands, whatever its status byte says (the
+        // damage may have reached it too); values that break the rules are
+        // stored as the problem table allows, and the row says how.
         const bool valid = !tambril::CheckRecord(g.structure.fields, layout, slot + 1);
         sink.problem(slot + 1, valid, where(position, i) + ": the record fails its own check: it is damaged");
         ++t.review;
