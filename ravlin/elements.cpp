@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "tambril/block.h"
 #include "tambril/coding.h"
 #include "tambril/error.h"
 #include "tambril/value.h"
@@ -462,7 +463,9 @@ void DecodeElements(const std::array<std::uint16_t, 6>& counts,
     } else if (lower == Lower(kParamRestructureVersion)) {
       out.restructureVersion = static_cast<std::uint16_t>(scalar(1, 65535));
     } else if (lower == Lower(kParamTableLevel)) {
-      scalar(tambril::kTableLevel, tambril::kTableLevel);
+      // The level of the table the descriptor was filled from; the rebuild
+      // writes the current level whatever it says.
+      scalar(tambril::kOldestTableLevel, tambril::kTableLevel);
     } else if (lower == Lower(kParamNextAutoInc)) {
       out.nextAutoInc = static_cast<std::uint32_t>(scalar(1, 0x80000000u));
     } else if (lower.rfind(master, 0) == 0) {

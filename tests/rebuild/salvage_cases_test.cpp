@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/rebuild/rebuild_fixture.h"
+#include "tests/support/damage.h"
 
 namespace mendwell::testing {
 namespace {
@@ -258,6 +259,43 @@ TEST_F(SalvageCases, AnIndexedValueThatDisagreesWithItsIndexIsReportedWithBothVa
     }
     EXPECT_EQ(After(t), expected);
   }
+}
+
+// Tables of the previous level (no record checks) are still read, verified
+// and rebuilt; the rebuild writes the current level. A damaged block of such
+// a table gives its records that still decode to review, as before.
+TEST_F(SalvageCases, TablesOfThePreviousLevelAreVerifiedAndRebuiltToTheCurrentOne) {
+  std::set<Bytes> before;
+  std::string t = Damaged(200, [](TableFile&) {}, &before);
+  damage::WriteAsLevel1(t);
+  ASSERT_EQ(tambril::TableReader(t).header().tableLevel, 1);
+  EXPECT_EQ(After(t), before);
+  const Verified v = Verify(t);
+  EXPECT_EQ(v.level, 0) << (v.rows.empty() ? "" : v.rows.front());
+  ASSERT_EQ(RebuildViaLibrary(t), 0);
+  EXPECT_EQ(tambril::TableReader(t).header().tableLevel, tambril::kTableLevel);
+  EXPECT_EQ(After(t), before);
+  EXPECT_EQ(Verify(t).level, 0);
+
+  t = Damaged(200, [](TableFile&) {}, &before);
+  damage::WriteAsLevel1(t);
+  damage::FlipByte(t, damage::BlockRole::kData);
+  EXPECT_EQ(Verify(t).level, 1);
+  ravlin::RebuildReport report;
+  ASSERT_EQ(Rebuild(t, report), nex::kOk);
+  EXPECT_GT(report.problems, 0u);
+  EXPECT_EQ(report.kept + report.problems, report.salvaged);
+  for (const Bytes& r : After(t)) EXPECT_TRUE(before.count(r));
+  EXPECT_TRUE(Has(ErrorRows(), "data block fails its checksum: ")) << ErrorRows().front();
+
+  // Both header copies lost: the data blocks themselves say which level's
+  // slots they hold.
+  t = Damaged(200, [](TableFile&) {}, &before);
+  damage::WriteAsLevel1(t);
+  std::filesystem::copy_file(t, path("sound.db"));
+  damage::DestroyHeaders(t);
+  ASSERT_EQ(Rebuild(t, report, path("sound.db")), nex::kOk);
+  EXPECT_EQ(After(t), before);
 }
 
 }  // namespace

@@ -206,6 +206,30 @@ std::string DestroyHeaders(const std::string& path) {
   return "zeroed both header copies (blocks 0 to " + std::to_string(2 * t.header.headerBlocks - 1) + ")";
 }
 
+std::string WriteAsLevel1(const std::string& path) {
+  Table t(path);
+  if (t.header.tableLevel != kRecordCheckLevel) throw std::runtime_error(path + ": not a table with record checks");
+  const std::size_t from = SlotBytes(t.layout.recordSize, t.header.tableLevel);
+  const std::size_t to = SlotBytes(t.layout.recordSize, 1);
+  std::vector<std::uint8_t> payload(PayloadBytes(t.bs));
+  for (std::uint32_t n = 2 * t.header.headerBlocks; n < t.header.blockCount; ++n) {
+    if (t.blockHeader(n).kind != BlockKind::kData) continue;
+    std::uint8_t* p = t.block(n) + kBlockHeaderSize;
+    std::fill(payload.begin(), payload.end(), std::uint8_t{0});
+    for (std::size_t i = 0; i < t.slots(); ++i) std::memcpy(payload.data() + i * to, p + i * from, to);
+    std::memcpy(p, payload.data(), payload.size());
+    t.reseal(n);
+  }
+  TableHeader h = t.header;
+  h.tableLevel = 1;
+  std::vector<std::uint8_t> copies;
+  EncodeHeaderCopy(h, 0, copies);
+  EncodeHeaderCopy(h, 1, copies);
+  std::copy(copies.begin(), copies.end(), t.bytes.begin());
+  t.save();
+  return "rewrote the table at level 1";
+}
+
 std::string NotATable(const std::string& path) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "This file was overwritten by a word processor. ";

@@ -36,5 +36,9 @@ std::string RemoveIndexEntry(const std::string& path);
 std::string DestroyHeaders(const std::string& path);
 // Replaces the file with bytes that are no table at all.
 std::string NotATable(const std::string& path);
+// Rewrites a sound table as the previous table level writes it (slots
+// without record checks), records and index locators in place: not damage,
+// but the tables this code must still read, verify and rebuild.
+std::string WriteAsLevel1(const std::string& path);
 
 }  // namespace mendwell::testing::damage
