@@ -144,6 +144,22 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
 
 Survey::Survey(const Geometry& g) : g_(g), bs_(g.blockSize) {}
 
+Survey::Finding Survey::FindingFor(Was was) {
+  switch (was) {
+    case Was::kUnframed:
+      return {"block", "no block frame (overwritten): whatever it held is lost"};
+    case Was::kOtherData:
+      return {"block", "fails its checksum (a data block of another table?): ignored"};
+    case Was::kIndex:
+      return {"index", "index block fails its checksum: the indexes are rebuilt from the records, nothing is lost"};
+    case Was::kFree:
+      return {"free", "free block fails its checksum: nothing is lost"};
+    case Was::kUnknown:
+      break;
+  }
+  return {"block", "fails its checksum and its kind is unknown: whatever it held is lost"};
+}
+
 void Survey::add(std::uint64_t position, const std::string& role, const std::string& message) {
   const auto first = static_cast<std::int64_t>(position);
   if (!findings_.empty()) {
@@ -179,31 +195,18 @@ void Survey::block(std::uint64_t position, const std::uint8_t* b) {
     Damaged d;
     d.position = position;
     d.data = framed && bh.kind == BlockKind::kData && IsDataOf(bh, g_.tableId, position);
-    d.role = "block";
-    if (!framed) {
-      d.message = "no block frame (overwritten): whatever it held is lost";
-    } else {
-      switch (bh.kind) {
-        case BlockKind::kData:
-          d.message = "fails its checksum (a data block of another table?): ignored";
-          break;
-        case BlockKind::kLeaf:
-        case BlockKind::kInterior:
-          d.role = "index";
-          d.message = "index block fails its checksum: the indexes are rebuilt from the records, nothing is lost";
-          break;
-        case BlockKind::kFree:
-          d.role = "free";
-          d.message = "free block fails its checksum: nothing is lost";
-          break;
-        default:
-          d.message = "fails its checksum and its kind is unknown: whatever it held is lost";
-      }
-    }
+    if (!framed) d.was = Was::kUnframed;
+    else if (bh.kind == BlockKind::kData) d.was = Was::kOtherData;
+    else if (bh.kind == BlockKind::kLeaf || bh.kind == BlockKind::kInterior) d.was = Was::kIndex;
+    else if (bh.kind == BlockKind::kFree) d.was = Was::kFree;
     // With record checks, any damaged block may still hold records that
     // prove themselves; without them, only one whose frame says it is data.
-    if (d.data || tambril::HasRecordChecks(g_.tableLevel)) damaged_.push_back(std::move(d));
-    else add(position, d.role, d.message);
+    if (d.data || tambril::HasRecordChecks(g_.tableLevel)) {
+      damaged_.push_back(d);
+    } else {
+      const Finding f = FindingFor(d.was);
+      add(position, f.role, f.message);
+    }
     return;
   }
   if (bh.sizeShift != tambril::BlockSizeShift(g_.blockSize)) {
@@ -477,10 +480,11 @@ void Extract(Survey& survey, const Geometry& g,
     auto copy = soundAt.find(static_cast<std::uint32_t>(dm.position));
     if (copy != soundAt.end() && dm.position <= 0xFFFFFFFFu) {
       // Its records were taken from the sound copy.
-      note(dm.position, n, dm.data ? "data" : dm.role,
+      const Survey::Finding f = Survey::FindingFor(dm.was);
+      note(dm.position, n, dm.data ? "data" : f.role,
            dm.data ? "data block fails its checksum; a sound copy of it was taken from block " +
                          std::to_string(copy->second) + ", and this one is ignored"
-                   : dm.message);
+                   : std::string(f.message));
     } else {
       // A block whose frame does not say "data" is taken as one only when
       // some record in it proves itself.
@@ -492,7 +496,7 @@ void Extract(Survey& survey, const Geometry& g,
              describe(dm.data ? "data block fails its checksum" : "block fails its checksum and its frame is damaged",
                       damagedSlots(dm.position, n, static_cast<std::uint32_t>(dm.position))));
       else
-        note(dm.position, n, dm.role, dm.message);
+        note(dm.position, n, Survey::FindingFor(dm.was).role, Survey::FindingFor(dm.was).message);
     }
     if (onBlock) onBlock();
   }

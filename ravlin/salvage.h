@@ -73,13 +73,22 @@ class Survey {
   };
   // After finish(): the data blocks to take, in salvage order.
   const std::vector<DataBlock>& goodData() const { return good_; }
+  // What a damaged block's frame says it was, for the finding to report when
+  // no record is found in it.
+  enum class Was : std::uint8_t { kUnframed, kOtherData, kIndex, kFree, kUnknown };
+  struct Finding {
+    const char* role;
+    const char* message;
+  };
+  static Finding FindingFor(Was was);
   // Blocks that fail their checksum and may hold records: their position,
   // whether their frame still says they are data blocks of this table, and
-  // the finding to report when no record is found in them.
+  // what else it says (16 bytes a block: a file of damaged blocks costs
+  // little more than the list of its sound ones).
   struct Damaged {
     std::uint64_t position = 0;
     bool data = false;
-    std::string role, message;
+    Was was = Was::kUnknown;
   };
   // And the size of the partial block at the end of the file when it is one.
   const std::vector<Damaged>& damagedData() const { return damaged_; }
