@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/about.h"
-#include "app/main.h"
+#include "app/main_form.h"
 #include "vcl/error_box.h"
 
 int main(int argc, char** argv) {

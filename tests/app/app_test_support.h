@@ -40,7 +40,7 @@
 #include "tests/vcl/gui_test_support.h"
 
 #include "app/about.h"
-#include "app/main.h"
+#include "app/main_form.h"
 #include "cli/structure_spec.h"
 #include "nex/listing.h"
 #include "nex/session.h"
@@ -48,7 +48,7 @@
 #include "ravlin/ravlin.h"
 #include "tambril/records.h"
 #include "tambril/value.h"
-#include "utility/nexutil.h"
+#include "app/nexutil.h"
 #include "vcl/gauge.h"
 #include "vcl/screen.h"
 

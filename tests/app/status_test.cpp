@@ -108,9 +108,17 @@ class WindowProgress : public WindowTest {
   void ZeroGauges() {
     for (vcl::TGauge* g : Gauges(form())) g->setProgress(0);
   }
+  // The routine moves the gauges of the window registered with it, as a
+  // command registers it for its run.
+  struct Registered {
+    explicit Registered(TMainForm& f) : form(f) { form.Util->RegisterProgress(form); }
+    ~Registered() { form.Util->UnregisterProgress(); }
+    TMainForm& form;
+  };
 };
 
 TEST_F(WindowProgress, EachOfFourPhasesMovesItsGauge) {
+  const Registered registered(form());
   const struct {
     std::uint8_t phase;
     std::size_t gauge;
@@ -152,6 +160,7 @@ TEST_F(WindowProgress, OtherCallbackTypesMoveNothing) {
 }
 
 TEST_F(WindowProgress, PercentIsLittleEndianAndShownUpToFull) {
+  const Registered registered(form());
   const struct {
     std::uint8_t low, high;
     int shown;
@@ -179,7 +188,7 @@ TEST_F(WindowProgress, WithoutAWindowMovesNothing) {
 
 TEST_F(WindowProgress, EngineReportsReachTheGaugesOnlyWhileRegistered) {
   ASSERT_NE(form().Util, nullptr);
-  form().Util->RegisterProgress();
+  form().Util->RegisterProgress(form());
   nex::ReportProgress(nex::kPhaseIndexes, 64, "indexes");
   nex::ReportProgress(nex::kPhaseRebuild, 7, "rebuild");
   nex::ReportProgress(5, 90, "a phase without a gauge");

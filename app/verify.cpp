@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <stdexcept>
 
-#include "app/main.h"
-#include "commands/command_support.h"
+#include "app/main_form.h"
+#include "app/command_support.h"
 #include "ravlin/ravlin.h"
 #include "vcl/engine_error.h"
 
@@ -33,7 +33,7 @@ void TMainForm::VerifyBtnClick(QObject*) {
   const std::string path = TablePath();
   if (!Util) throw std::runtime_error("The table-utility library session is not open.");
   RestartLibrarySession(*Util);
-  WithProgress(*Util, [&] {
+  WithProgress(*Util, *this, [&] {
     std::int32_t level;
     if (RvVerifyTable(Util->Session, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level) == 0)
       MessageLB->setText(VerifyOutcome(level));

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "commands/queued_input.h"
-#include "utility/nexutil.h"
+#include "app/queued_input.h"
+#include "app/nexutil.h"
 #include "vcl/screen.h"
 
 namespace mendwell {
@@ -35,8 +35,8 @@ class CommandRun {
 // `body` ends. When removing it fails, that later error is the one that
 // leaves, replacing any error already ending the command.
 template <class Body>
-void WithProgress(TNexUtil& util, Body&& body) {
-  util.RegisterProgress();
+void WithProgress(TNexUtil& util, ProgressView& view, Body&& body) {
+  util.RegisterProgress(view);
   try {
     body();
   } catch (...) {

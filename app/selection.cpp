@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QLineEdit>
 
-#include "app/main.h"
+#include "app/main_form.h"
 #include "nex/databases.h"
 #include "vcl/engine_error.h"
 #include "vcl/open_dialog.h"
@@ -14,10 +14,10 @@
 namespace mendwell {
 namespace {
 
-constexpr std::size_t kNameOffset = 0;
-constexpr std::size_t kPhysicalNameOffset = 64;
-constexpr std::size_t kPhysicalNameBytes = 261;
-constexpr std::size_t kTypeOffset = 325;
+constexpr std::size_t kNameOffset = offsetof(nex::DatabaseDesc, name);
+constexpr std::size_t kPhysicalNameOffset = offsetof(nex::DatabaseDesc, physicalName);
+constexpr std::size_t kPhysicalNameBytes = sizeof(nex::DatabaseDesc::physicalName);
+constexpr std::size_t kTypeOffset = offsetof(nex::DatabaseDesc, type);
 
 // A 32-byte text field: the bytes before the first zero, or all 32.
 QByteArray Field32(const unsigned char* record, std::size_t offset) {
@@ -32,7 +32,6 @@ void TMainForm::LoadAliasNames() {
   std::uint32_t cursor = 0;
   vcl::Check(nex::OpenDatabaseList(&cursor));
   unsigned char record[sizeof(nex::DatabaseDesc)];
-  static_assert(sizeof record == 357);
   // The end of the list and a failure both end the loop, without a message.
   while (nex::GetNextRecord(cursor, 0, record, nullptr) == 0) {
     if (Field32(record, kTypeOffset) == QByteArray("STANDARD"))

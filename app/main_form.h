@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "app/progress_view.h"
+
 class QComboBox;
 class QFrame;
 class QGroupBox;
@@ -25,7 +27,7 @@ namespace mendwell {
 
 class TNexUtil;
 
-class TMainForm : public QWidget {
+class TMainForm : public QWidget, public ProgressView {
  public:
   // Builds every control, then starts the engine session (a failure there
   // leaves the constructor: no window), then runs FormCreate, whose failures
@@ -103,6 +105,9 @@ class TMainForm : public QWidget {
 
   // The table path as the library receives it: the location field's text.
   std::string TablePath() const;
+
+  // Moves the gauge of a phase that reports progress.
+  void ShowProgress(ProgressPhase phase, int percent) override;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/main.h"
-#include "commands/command_support.h"
+#include "app/main_form.h"
+#include "app/command_support.h"
 #include "ravlin/descriptor.h"
 #include "ravlin/ravlin.h"
 #include "vcl/engine_error.h"
@@ -55,7 +55,7 @@ void TMainForm::RebuildBtnClick(QObject*) {
                              " bytes long; Rebuild accepts at most 260 bytes: " + path);
   if (!Util) throw std::runtime_error("The table-utility library session is not open.");
   RestartLibrarySession(*Util);
-  WithProgress(*Util, [&] { RebuildWithProgress(path); });
+  WithProgress(*Util, *this, [&] { RebuildWithProgress(path); });
 }
 
 void TMainForm::RebuildWithProgress(const std::string& path) {

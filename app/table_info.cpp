@@ -1,10 +1,12 @@
 // The properties panel: ten 16-bit figures of the chosen table.
 #include <QLabel>
 
-#include "app/main.h"
-#include "utility/nexutil.h"
+#include "app/main_form.h"
+#include "app/nexutil.h"
 
 namespace mendwell {
+
+namespace cp = ravlin::cur_props;
 
 void TMainForm::ShowTableInfo() {
   const std::string path = TablePath();
@@ -12,8 +14,16 @@ void TMainForm::ShowTableInfo() {
   const struct {
     QLabel* label;
     std::size_t offset;
-  } rows[] = {{FieldsLB, 295},   {RecSizeLB, 299},  {IndexLB, 303},    {ValidLB, 305},     {RefLB, 307},
-              {RestructLB, 335}, {AuxPassLB, 345}, {CodePageLB, 347}, {BlockSizeLB, 387}, {TabLvlLB, 351}};
+  } rows[] = {{FieldsLB, cp::kFields},
+              {RecSizeLB, cp::kRecordSize},
+              {IndexLB, cp::kIndexes},
+              {ValidLB, cp::kValidities},
+              {RefLB, cp::kReferences},
+              {RestructLB, cp::kRestructureVersion},
+              {AuxPassLB, cp::kAuxPasswords},
+              {CodePageLB, cp::kCodePage},
+              {BlockSizeLB, cp::kBlockSize},
+              {TabLvlLB, cp::kTableLevel}};
   for (const auto& row : rows) {
     const unsigned value = Util->TableProps[row.offset] | (Util->TableProps[row.offset + 1] << 8);
     row.label->setText(QString::number(value));

@@ -1,4 +1,4 @@
-#include "commands/queued_input.h"
+#include "app/queued_input.h"
 
 #include <QCoreApplication>
 #include <QEvent>

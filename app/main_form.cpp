@@ -1,4 +1,4 @@
-#include "app/main.h"
+#include "app/main_form.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -13,7 +13,7 @@
 
 #include "app/about.h"
 #include "app/fonts.h"
-#include "utility/nexutil.h"
+#include "app/nexutil.h"
 #include "vcl/error_box.h"
 #include "vcl/guard.h"
 #include "vcl/gauge.h"
@@ -221,6 +221,11 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 std::string TMainForm::TablePath() const { return vcl::RawText(*TableLocEdit).toStdString(); }
+
+void TMainForm::ShowProgress(ProgressPhase phase, int percent) {
+  vcl::TGauge* const gauges[] = {PBHeader, PBIndexes, PBData, PBRebuild};
+  gauges[static_cast<int>(phase)]->setProgress(percent);
+}
 
 void TMainForm::ResetStatus() {
   MessageLB->setText("");

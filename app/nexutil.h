@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <string>
 
+#include "app/progress_view.h"
+#include "nex/callback.h"
+#include "ravlin/cur_props.h"
+
 namespace mendwell {
 
-inline constexpr std::size_t kProgressInfoBytes = 268;
-inline constexpr std::size_t kCurPropsBytes = 427;
-inline constexpr std::int32_t kCallbackProgress = 23;
+inline constexpr std::size_t kProgressInfoBytes = sizeof(nex::ProgressInfo);
+inline constexpr std::size_t kCurPropsBytes = ravlin::cur_props::kSize;
+inline constexpr std::int32_t kCallbackProgress = nex::kCallbackProgress;
 
 class TNexUtil {
  public:
@@ -25,9 +29,10 @@ class TNexUtil {
 
   // True exactly when the library described the table into TableProps.
   bool GetTableProps(const std::string& path);
-  // Registers ProgressCallback for progress reports with the engine, and
-  // removes it again; both raise EDBEngineError when the engine refuses.
-  void RegisterProgress();
+  // Registers ProgressCallback for progress reports with the engine, moving
+  // `view` until it is removed again; both raise EDBEngineError when the
+  // engine refuses.
+  void RegisterProgress(ProgressView& view);
   void UnregisterProgress();
 
   std::array<std::uint8_t, kProgressInfoBytes> ProgressInfo{};
@@ -35,7 +40,7 @@ class TNexUtil {
   std::uint16_t Session = 0;
 };
 
-// The engine's progress routine: moves the main window's gauge for the
+// The engine's progress routine: moves the registered view's gauge for the
 // report's phase (0 header, 1 indexes, 2 data, 8 rebuild). Reads the report,
 // never writes it; always returns 0.
 std::int32_t ProgressCallback(std::int32_t callbackType, std::uint32_t clientData, void* report);
