@@ -91,6 +91,7 @@ vcl::TGauge* MakeGauge(QWidget* parent, const char* name, int top) {
 TMainForm::TMainForm() {
   MainForm = this;
   BuildControls();
+  BuildDetailsControls();
   // The engine session starts once the components exist; a failure leaves
   // the constructor, and the program ends without a window.
   Session1->setActive(true);

@@ -26,6 +26,7 @@ class TSession;
 namespace mendwell {
 
 class TNexUtil;
+class RunDetails;
 
 class TMainForm : public QWidget, public ProgressView {
  public:
@@ -84,6 +85,9 @@ class TMainForm : public QWidget, public ProgressView {
   vcl::TGauge* PBRebuild;
 
   TNexUtil* Util = nullptr;
+  // What the last Verify or Rebuild found and did, one click from the status
+  // area (app/run_details.h); a child of the window.
+  RunDetails* Details = nullptr;
 
   void LoadAliasNames();
   void ResetStatus();
@@ -114,6 +118,7 @@ class TMainForm : public QWidget, public ProgressView {
 
  private:
   void BuildControls();
+  void BuildDetailsControls();  // app/run_details.cpp
   void RebuildWithProgress(const std::string& path);
   void ConnectEvents();
   bool centred_ = false;
