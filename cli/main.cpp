@@ -290,6 +290,11 @@ int main(int argc, char** argv) {
       "verify", "Check tables thoroughly; print each one's problems (kept as VERIFY.DB in TABLE.repair/)");
   verify->add_option("TABLE", tables, "Table files")->required();
   verify->add_flag("--json", asJson, "Print JSON");
+  std::string mapPath;
+  auto* mapOption = verify->add_option(
+      "--map", mapPath,
+      "Also write a block map of the table (one TABLE only) as an SVG file, after the verify; never over the table, "
+      "a table file or anything in a repair folder");
 
   RebuildOptions rebuildOptions;
   auto* rebuild = app.add_subcommand(
@@ -343,7 +348,7 @@ int main(int argc, char** argv) {
       if (dir.empty() == alias.empty()) throw CommandError(kExitCannotRun, "list: give either DIR or --alias NAME");
       return List(dir, alias);
     }
-    if (*verify) return RunVerify(tables, asJson);
+    if (*verify) return RunVerify(tables, asJson, mapOption->count() ? std::optional<std::string>(mapPath) : std::nullopt);
     if (*rebuild) return RunRebuild(rebuildOptions);
     if (*repairs) return RunRepairs(table, asJson);
     if (*restore) return RunRestore(table, run, asJson);

@@ -1,10 +1,16 @@
 #include "cli/verify_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "cli/command_error.h"
@@ -12,8 +18,12 @@
 #include "nex/callback.h"
 #include "nex/errors.h"
 #include "nex/session.h"
+#include "ravlin/block_map.h"
 #include "ravlin/ravlin.h"
 #include "ravlin/repair_api.h"
+#include "tambril/block.h"
+#include "tambril/error.h"
+#include "tambril/file_io.h"
 
 namespace tambril::cli {
 namespace {
@@ -60,6 +70,72 @@ struct Session {
   }
 };
 
+// True when `path` lies in `folder` or any folder below it, as written or
+// after resolving "..", "." and symlinked folders.
+bool WithinFolder(const std::string& path, const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
+  if (ec) return false;
+  const fs::path top = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  const auto [end, rest] = std::mismatch(top.begin(), top.end(), dir.begin(), dir.end());
+  return end == top.end();
+}
+
+// The block map is written only where it loses nothing: see RunVerify.
+void RefuseMapPath(const std::string& table, const std::string& map) {
+  auto refuse = [&](const std::string& why) {
+    throw CommandError(kExitCannotRun, map + ": " + why + "; no block map was written");
+  };
+  const std::string target = tambril::ResolvedTable(map);
+  for (const std::string& folder : {ravlin::RepairFolderOf(table), ravlin::RepairFolderOf(tambril::ResolvedTable(table))})
+    if (WithinFolder(map, folder) || WithinFolder(target, folder))
+      refuse("lies inside the table's repair folder, which keeps what verify and rebuild wrote");
+  if (ravlin::InRepairFolder(map) || ravlin::InRepairFolder(target))
+    refuse("lies inside a repair folder, which keeps what verify and rebuild wrote");
+  struct stat found, tableFound;
+  const bool exists = ::stat(map.c_str(), &found) == 0;
+  if (exists && ::stat(table.c_str(), &tableFound) == 0 && found.st_dev == tableFound.st_dev &&
+      found.st_ino == tableFound.st_ino)
+    refuse("is the table being verified");
+  std::string lower = map;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, ".db") == 0)
+    refuse("a name ending in .db is a table's name; the block map is an SVG file");
+  if (!exists) return;  // nothing there to lose
+  if (!S_ISREG(found.st_mode)) refuse("is not a regular file");
+  std::uint8_t magic[sizeof tambril::kBlockMagic] = {};
+  try {
+    const tambril::InputFile existing(map);
+    if (existing.read(0, magic, sizeof magic) == sizeof magic &&
+        std::memcmp(magic, tambril::kBlockMagic, sizeof magic) == 0)
+      refuse("is a table file");
+  } catch (const tambril::Error& e) {
+    refuse(e.what());
+  }
+}
+
+// Maps the table after its verify and writes the SVG whole beside the map's
+// name, renamed over it at the end: a failed or killed run leaves any earlier
+// map as it was.
+void WriteBlockMap(const std::string& table, const std::string& map) {
+  ravlin::BlockMap blocks;
+  std::string error;
+  if (ravlin::MapTableBlocks(table, blocks, &error) != nex::kOk)
+    throw CommandError(kExitCannotRun, error + "; no block map was written");
+  const std::string svg = ravlin::BlockMapSvg(blocks);
+  RefuseMapPath(table, map);  // again: the path may have changed while the table was read
+  try {
+    tambril::RemoveTemporaries(map);
+    tambril::NewFile file(map);
+    file.write(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size());
+    file.commit();
+  } catch (const tambril::Error& e) {
+    throw CommandError(kExitCannotRun, std::string(e.what()) + "; no block map was written");
+  }
+}
+
 }  // namespace
 
 const char* LevelMessage(int level) {
@@ -73,7 +149,13 @@ const char* LevelMessage(int level) {
   }
 }
 
-int RunVerify(const std::vector<std::string>& tables, bool json) {
+int RunVerify(const std::vector<std::string>& tables, bool json, const std::optional<std::string>& map) {
+  if (map) {
+    if (map->empty()) throw CommandError(kExitCannotRun, "verify: --map needs a file name");
+    if (tables.size() != 1)
+      throw CommandError(kExitCannotRun, "verify: --map draws one table: give exactly one TABLE with it");
+    RefuseMapPath(tables.front(), *map);
+  }
   Session session;
   ProgressState progress;
   const bool draw = session.started && ::isatty(STDERR_FILENO) && !json;
@@ -133,6 +215,13 @@ int RunVerify(const std::vector<std::string>& tables, bool json) {
     g_progress = nullptr;
   }
   if (json) std::cout << out.dump(2) << "\n";
+  if (map) {
+    std::cout.flush();
+    std::fflush(stdout);
+    if (status == kExitCannotRun)
+      throw CommandError(kExitCannotRun, *map + ": the verify could not run; no block map was written");
+    WriteBlockMap(tables.front(), *map);
+  }
   return status;
 }
 

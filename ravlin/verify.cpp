@@ -47,9 +47,6 @@ namespace {
 
 using namespace tambril;
 
-// What owns each block; every block must have exactly one owner.
-enum Owner : std::uint8_t { kUnowned = 0, kOwnedHeader, kOwnedData, kOwnedFree, kOwnedIndex0 };
-
 // Order-independent fingerprint of a multiset of byte strings.
 struct Fingerprint {
   std::uint64_t count = 0, sum = 0, mixed = 0;
@@ -134,6 +131,9 @@ class Verifier {
     checkOrphans();
     return !cutShort_;
   }
+
+  // The owner of each block, once run() has ended; the verifier is done with it.
+  std::vector<std::uint8_t> takeOwners() { return std::move(owner_); }
 
  private:
   void problem(const char* kind, std::optional<std::uint32_t> block, const std::string& message,
@@ -675,9 +675,12 @@ class Verifier {
 
 }  // namespace
 
-bool CheckTableFile(const InputFile& file, const TableHeader& header, ProblemLog& log) {
+bool CheckTableFile(const InputFile& file, const TableHeader& header, ProblemLog& log,
+                    std::vector<std::uint8_t>* owners) {
   Verifier verifier(file, header, log);
-  return verifier.run();
+  const bool complete = verifier.run();
+  if (owners) *owners = verifier.takeOwners();
+  return complete;
 }
 
 namespace {

@@ -50,9 +50,18 @@ class ProblemLog {
   std::uint64_t dropped_ = 0;
 };
 
+// What owns a block, as the check's walk found it; every block must have
+// exactly one owner. kOwnedIndex0 + x: the tree of index x (AllIndexes order).
+enum BlockOwner : std::uint8_t { kUnowned = 0, kOwnedHeader, kOwnedData, kOwnedFree, kOwnedIndex0 };
+
 // Checks every rule of a table file whose header is known (found in it with
 // FindHeader), adding what is wrong to `log`. False when the check could not
-// be completed (the file is cut short or could not be read).
-bool CheckTableFile(const tambril::InputFile& file, const tambril::TableHeader& header, ProblemLog& log);
+// be completed (the file is cut short or could not be read). When `owners`
+// is not null it receives the walk's owner of each block (a BlockOwner) for
+// the blocks both the header counts and the file holds whole: the header
+// copies' blocks, then what the chains and indexes claimed, kUnowned for the
+// rest (a block refused for its frame is never claimed).
+bool CheckTableFile(const tambril::InputFile& file, const tambril::TableHeader& header, ProblemLog& log,
+                    std::vector<std::uint8_t>* owners = nullptr);
 
 }  // namespace ravlin
