@@ -99,12 +99,12 @@ class BlockMapTool : public testing::CommandLine {
  protected:
   // Id (key) and Name with a secondary index: data, leaf and interior blocks.
   std::string MakeTable(const std::string& name, int rows, std::uint32_t blockSize = 1024) {
-    StructureSpec spec;
-    spec.fields = {"Id:long:key", "Name:alpha(40)"};
-    spec.indexes = {"ByName=Name"};
-    spec.blockSize = blockSize;
+    StructureSpec fields;
+    fields.fields = {"Id:long:key", "Name:alpha(40)"};
+    fields.indexes = {"ByName=Name"};
+    fields.blockSize = blockSize;
     const std::string t = path(name);
-    nex::CreateTable(t, ParseStructure(spec));
+    nex::CreateTable(t, ParseStructure(fields));
     std::string csv = "Id,Name\n";
     for (int i = 1; i <= rows; ++i) csv += std::to_string(i) + ",name " + std::to_string(i * 7919 % 1000) + "\n";
     WriteFile(path("rows.csv"), csv);
