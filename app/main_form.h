@@ -110,6 +110,12 @@ class TMainForm : public QWidget, public ProgressView {
   // The table path as the library receives it: the location field's text.
   std::string TablePath() const;
 
+  // Sets the message line; a text wider than the line is cut at its end and
+  // shown whole in the line's tooltip (app/run_details.cpp). Message() is
+  // the whole text.
+  void ShowMessage(const QString& text);
+  QString Message() const;
+
   // Moves the gauge of a phase that reports progress.
   void ShowProgress(ProgressPhase phase, int percent) override;
 

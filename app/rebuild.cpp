@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/main_form.h"
+#include "app/run_details.h"
 #include "app/command_support.h"
 #include "ravlin/descriptor.h"
 #include "ravlin/ravlin.h"
@@ -54,17 +55,34 @@ void TMainForm::RebuildBtnClick(QObject*) {
     throw std::runtime_error("The table path is " + std::to_string(path.size()) +
                              " bytes long; Rebuild accepts at most 260 bytes: " + path);
   if (!Util) throw std::runtime_error("The table-utility library session is not open.");
+  Details->Clear();
   RestartLibrarySession(*Util);
   WithProgress(*Util, *this, [&] { RebuildWithProgress(path); });
 }
 
+namespace {
+
+// The second sentence of a failed rebuild's message: the library's reason.
+QString Reason(RvResult r) { return QString::fromStdString(nex::ErrorMessage(r)); }
+
+}  // namespace
+
 void TMainForm::RebuildWithProgress(const std::string& path) {
-  std::int32_t level;  // written by the library, never examined here
+  std::int32_t level = 0;  // read only to explain a structure that cannot be read
   vcl::Check(RvVerifyTable(Util->Session, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level));
   std::array<std::uint16_t, ravlin::kArrayCount> counts{};
-  if (RvGetCRTblDescCount(Util->Session, path.c_str(), &counts[0], &counts[1], &counts[2], &counts[3], &counts[4],
-                          &counts[5], &counts[6]) != 0)
+  if (const RvResult r = RvGetCRTblDescCount(Util->Session, path.c_str(), &counts[0], &counts[1], &counts[2],
+                                             &counts[3], &counts[4], &counts[5], &counts[6])) {
+    // A failure is never shown as nothing: the reason, and for a table whose
+    // header is lost, the way to rebuild it all the same.
+    QString text = "Rebuild was not successful. " + Reason(r);
+    if (level == 3)
+      text += ". The table's header is lost: rebuild it with the structure of another table (Details..., or "
+              "tambril rebuild TABLE --structure OTHER.db).";
+    ShowMessage(text);
+    Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), level);
     return;
+  }
   std::vector<std::uint8_t> descriptor(ravlin::Descriptor::kSize, 0);
   std::memcpy(descriptor.data() + ravlin::Descriptor::kTableName, path.c_str(), path.size() + 1);
   std::memcpy(descriptor.data() + ravlin::Descriptor::kDriverType, "TAMBRIL", 7);
@@ -75,13 +93,23 @@ void TMainForm::RebuildWithProgress(const std::string& path) {
     if (n < 6) ravlin::SetDescriptorCount(descriptor.data(), n + 1, counts[n]);
     ravlin::SetDescriptorAddress(descriptor.data(), n + 1, arrays.obtain(n, counts[n]));
   }
-  if (RvFillCRTblDesc(Util->Session, descriptor.data(), path.c_str(), 0) != 0) {
+  if (const RvResult r = RvFillCRTblDesc(Util->Session, descriptor.data(), path.c_str(), 0)) {
     vcl::MessageDlg("Error Filling table structure", vcl::mtError, vcl::mbOK, 0);
+    const QString text = "Rebuild was not successful. The table's structure could not be read: " + Reason(r);
+    ShowMessage(text);
+    Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), level);
     return;
   }
   const RvResult r = RvRebuildTable(Util->Session, path.c_str(), "TAMBRIL", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB",
                                     descriptor.data());
-  MessageLB->setText(r == 0 ? "Rebuild was successful." : "Rebuild was not successful.");
+  if (r == 0) {
+    ShowMessage("Rebuild was successful.");
+    Details->Rebuilt(path);
+  } else {
+    const QString text = "Rebuild was not successful. " + Reason(r);
+    ShowMessage(text);
+    Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), level);
+  }
 }
 
 }  // namespace mendwell

@@ -1,15 +1,65 @@
 // RunDetails: what the last Verify or Rebuild of the window found and did,
-// kept for the details window that one click on the status area opens.
+// and the link in the status area that opens it in the details window.
 #pragma once
 
 #include <QObject>
+#include <optional>
 #include <string>
+
+#include "ravlin/repair_api.h"
+
+class QLabel;
 
 namespace mendwell {
 
+class TMainForm;
+class DetailsWindow;
+
 class RunDetails : public QObject {
  public:
-  explicit RunDetails(QObject* parent) : QObject(parent) {}
+  enum class Kind { kNone, kVerify, kRebuild };
+
+  explicit RunDetails(TMainForm& form);
+  ~RunDetails() override;
+
+  // A run ended: the link shows until the table changes or another run starts.
+  void Verified(const std::string& table, int level);
+  void Rebuilt(const std::string& table);
+  void Failed(const std::string& table, Kind kind, const std::string& reason, int level = -1);
+  // A restore from the details window replaced the table.
+  void Restored(const std::string& table, const ravlin::RestoreReport& report);
+  // No run to show (another table chosen, a run starting).
+  void Clear();
+  // Opens (or raises) the details window on the last run.
+  void Open();
+  DetailsWindow* Window() const { return window_; }
+
+  Kind kind() const { return kind_; }
+  const std::string& table() const { return table_; }
+  int level() const { return level_; }
+  bool failed() const { return failed_; }
+  const std::string& reason() const { return reason_; }
+  // The table of findings the run wrote (VERIFY.DB, or the run's
+  // Rebuild.DB); empty when there is none.
+  const std::string& findings() const { return findings_; }
+  // A rebuild's run, as its folder's note tells it.
+  const std::optional<ravlin::RepairRun>& run() const { return run_; }
+
+  QLabel* Link() const { return link_; }
+
+ private:
+  void Ended(const std::string& table, Kind kind);
+
+  TMainForm& form_;
+  QLabel* link_ = nullptr;
+  DetailsWindow* window_ = nullptr;
+  Kind kind_ = Kind::kNone;
+  std::string table_;
+  int level_ = -1;
+  bool failed_ = false;
+  std::string reason_;
+  std::string findings_;
+  std::optional<ravlin::RepairRun> run_;
 };
 
 }  // namespace mendwell

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/main_form.h"
+#include "app/run_details.h"
 #include "app/command_support.h"
 #include "ravlin/ravlin.h"
 #include "vcl/engine_error.h"
@@ -32,11 +33,19 @@ void TMainForm::VerifyBtnClick(QObject*) {
   ResetStatus();
   const std::string path = TablePath();
   if (!Util) throw std::runtime_error("The table-utility library session is not open.");
+  Details->Clear();
   RestartLibrarySession(*Util);
   WithProgress(*Util, *this, [&] {
     std::int32_t level;
-    if (RvVerifyTable(Util->Session, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level) == 0)
-      MessageLB->setText(VerifyOutcome(level));
+    const RvResult r = RvVerifyTable(Util->Session, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level);
+    // A refused call is never shown as nothing: the message says why.
+    if (r == 0) {
+      ShowMessage(VerifyOutcome(level));
+      Details->Verified(path, level);
+    } else {
+      ShowMessage(QString("Verification unsuccessful. ") + QString::fromStdString(nex::ErrorMessage(r)));
+      Details->Failed(path, RunDetails::Kind::kVerify, nex::ErrorMessage(r));
+    }
   });
 }
 

@@ -58,6 +58,12 @@ struct VerifyReport {
 RAVLIN_CXX_API nex::Result VerifyTableWith(const char* tableName, const char* driverType, const char* errorTableName,
                                            VerifyReport* report);
 
+// The error table the table's latest verify wrote under `errorTableName`: in
+// its repair folder, or in the per-user state folder when that one is newer
+// (a verify of a table whose directory cannot be written). Empty when
+// neither exists.
+RAVLIN_CXX_API std::string FindingsTableOf(const std::string& table, const std::string& errorTableName);
+
 // One run folder, as `tambril repairs` lists it.
 struct RepairRun {
   std::string name;    // the folder's name: its UTC start time

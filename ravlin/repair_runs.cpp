@@ -234,4 +234,21 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
   return nex::kOk;
 }
 
+std::string FindingsTableOf(const std::string& table, const std::string& errorTableName) {
+  std::string best;
+  struct timespec newest {};
+  for (const std::string& folder : {RepairFolderOf(tambril::ResolvedTable(table)), repair::StateFolderFor(table)}) {
+    if (folder.empty()) continue;
+    const std::string path = folder + "/" + errorTableName;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (best.empty() || st.st_mtim.tv_sec > newest.tv_sec ||
+        (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec > newest.tv_nsec)) {
+      best = path;
+      newest = st.st_mtim;
+    }
+  }
+  return best;
+}
+
 }  // namespace ravlin

@@ -250,7 +250,7 @@ inline WindowState Snapshot(const TMainForm& f) {
   s.verifyEnabled = f.VerifyBtn->isEnabled();
   s.rebuildEnabled = f.RebuildBtn->isEnabled();
   for (QLabel* l : ValueLabels(f)) s.figures << l->text();
-  s.message = f.MessageLB->text();
+  s.message = f.Message();  // the whole text, also where the line shows it cut
   for (std::size_t i = 0; i < 4; ++i) s.gauges[i] = Gauges(f)[i]->progress();
   return s;
 }

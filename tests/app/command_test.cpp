@@ -5,6 +5,8 @@
 // library session that still works), and input queued while a run blocks,
 // which starts no second run.
 #include <QEvent>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -17,6 +19,10 @@
 
 #include "nex/callback.h"
 #include "nex/errors.h"
+#include "app/block_map_view.h"
+#include "app/details_window.h"
+#include "app/run_details.h"
+#include "ravlin/block_map.h"
 #include "tests/app/app_test_support.h"
 
 namespace mendwell::test {
@@ -192,9 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"CutShortTable", Subject::kCutShort, 2, kVerifyOutcome[2], {100, 100, 100, 0}},
                       VerifyCase{"HeadlessTable", Subject::kHeadless, 3, kVerifyOutcome[3], {100, 100, 100, 0}},
                       VerifyCase{"NotATable", Subject::kNotATable, 4, kVerifyOutcome[4], {100, 100, 100, 0}},
-                      // A refused verify shows nothing at all: no message, no box.
-                      VerifyCase{"TableGone", Subject::kGone, -1, QString(), {0, 0, 0, 0}},
-                      VerifyCase{"ErrorTableUnwritable", Subject::kErrorTableDir, -1, QString(), {100, 100, 100, 0}}),
+                      // A refused verify is never shown as nothing: the message
+                      // line says it failed, and why (the case's text begins it).
+                      VerifyCase{"TableGone", Subject::kGone, -1, "Verification unsuccessful. Not found: ", {0, 0, 0, 0}},
+                      VerifyCase{"ErrorTableUnwritable", Subject::kErrorTableDir, -1,
+                                 "Verification unsuccessful. Input/output error: ", {100, 100, 100, 0}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_P(WindowVerify, ShowsTheOutcomeOfTheLibrarysLevel) {
@@ -219,7 +227,12 @@ TEST_P(WindowVerify, ShowsTheOutcomeOfTheLibrarysLevel) {
   CursorWhilePainting cursor(form());
   ExpectNoModal([&] { form().VerifyBtn->click(); });
 
-  EXPECT_EQ(Snapshot(form()), expected);
+  WindowState actual = Snapshot(form());
+  // A failure's reason names the table: it must begin with the case's text
+  // and name the path.
+  if (c.level < 0 && actual.message.startsWith(c.message) && actual.message.contains(Native(path)))
+    actual.message = c.message;
+  EXPECT_EQ(actual, expected);
   EXPECT_GT(cursor.paints(), 0);
   EXPECT_EQ(cursor.paintsWithoutHourglass(), 0);
   ExpectCommandCleanedUp();
@@ -250,12 +263,16 @@ INSTANTIATE_TEST_SUITE_P(
         RebuildCase{"GarbledTable", Subject::kGarbled, false, kRebuildDone, {100, 100, 100, 100}, -1, true},
         RebuildCase{"CutShortTable", Subject::kCutShort, false, kRebuildDone, {100, 100, 100, 100}, -1, true},
         // Without a header the library gives no structure: the run ends
-        // after verifying, silently.
-        RebuildCase{"HeadlessTable", Subject::kHeadless, false, QString(), {100, 100, 100, 0}, -1, false},
-        RebuildCase{"NotATable", Subject::kNotATable, false, QString(), {100, 100, 100, 0}, -1, false},
+        // after verifying, and the message line says why, and for a lost
+        // header how to rebuild it all the same. (A case's text that ends
+        // in a space begins the message; the rest is the library's reason.)
+        RebuildCase{"HeadlessTable", Subject::kHeadless, false, "Rebuild was not successful. ", {100, 100, 100, 0}, -1,
+                    false},
+        RebuildCase{"NotATable", Subject::kNotATable, false, "Rebuild was not successful. ", {100, 100, 100, 0}, -1,
+                    false},
         // Another rebuild of the table is running: this one changes nothing.
-        RebuildCase{"AnotherRebuildRunning", Subject::kRebuildRunning, false, kRebuildFailed, {100, 100, 100, 0},
-                    kRecords, true},
+        RebuildCase{"AnotherRebuildRunning", Subject::kRebuildRunning, false, "Rebuild was not successful. ",
+                    {100, 100, 100, 0}, kRecords, true},
         RebuildCase{"TableGone", Subject::kGone, true, QString(), {0, 0, 0, 0}, -1, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -278,7 +295,12 @@ TEST_P(WindowRebuild, ShowsTheOutcomeOfTheLibrarysRebuild) {
     ExpectNoModal([&] { form().RebuildBtn->click(); });
   }
 
-  EXPECT_EQ(Snapshot(form()), expected);
+  WindowState actual = Snapshot(form());
+  if (c.message.endsWith(' ') && actual.message.startsWith(c.message) && actual.message.size() > c.message.size())
+    actual.message = c.message;
+  if (c.subject == Subject::kHeadless)
+    EXPECT_TRUE(Snapshot(form()).message.contains("header is lost")) << Snapshot(form()).message.toStdString();
+  EXPECT_EQ(actual, expected);
   EXPECT_GT(cursor.paints(), 0);
   EXPECT_EQ(cursor.paintsWithoutHourglass(), 0);
   ExpectCommandCleanedUp();
@@ -574,6 +596,122 @@ TEST_P(WindowQueuedInput, InputQueuedDuringARunStartsNoSecondRun) {
   EXPECT_EQ(Clicks(command), 2);
   EXPECT_EQ(modals.shown().size(), 2 * boxesPerRun) << modals.shown().join(QStringLiteral("; ")).toStdString();
   EXPECT_EQ(form().MessageLB->text(), c.message);
+}
+
+// ---------------------------------------------------------------------------
+// Details: one click from the status area after a run
+
+class WindowDetails : public WindowCommands {
+ protected:
+  // Clicks the status area's link and returns the details window it opens.
+  DetailsWindow& OpenDetails() {
+    QLabel* link = form().Details->Link();
+    EXPECT_TRUE(link->isVisible()) << "no details link after the run";
+    QTest::mouseClick(link, Qt::LeftButton);
+    DetailsWindow* window = form().Details->Window();
+    if (!window || !window->isVisible()) throw std::runtime_error("the details window did not open");
+    return *window;
+  }
+  // The rows of a table widget's column, by header text.
+  static QStringList Column(const QTableWidget& t, const QString& header) {
+    QStringList out;
+    for (int c = 0; c < t.columnCount(); ++c)
+      if (t.horizontalHeaderItem(c)->text() == header)
+        for (int r = 0; r < t.rowCount(); ++r) out << t.item(r, c)->text();
+    return out;
+  }
+  // Answers the next message box with `button`; returns its text.
+  static QString Answer(QMessageBox::StandardButton button, const std::function<void()>& action) {
+    QString text;
+    ModalAnswerer<QMessageBox> answerer([&](QMessageBox& box) {
+      text = box.text();
+      box.button(button)->click();
+    });
+    action();
+    EXPECT_TRUE(answerer.answered()) << "no message box came";
+    return text;
+  }
+};
+
+// After a verify of a table with a garbled block: the findings, sortable,
+// and a block map with the failing block in the damaged colour, named under
+// the pointer.
+TEST_F(WindowDetails, AVerifysFindingsAndBlockMapAreOneClickAway) {
+  const std::string path = Choose(Subject::kGarbled);
+  const auto damagedBlock = static_cast<int>(std::filesystem::file_size(path) / 2 / kBlockSize);
+  EXPECT_FALSE(form().Details->Link()->isVisible());
+  form().VerifyBtn->click();
+  ASSERT_EQ(form().Message(), kVerifyOutcome[1]);
+  DetailsWindow& details = OpenDetails();
+
+  EXPECT_TRUE(details.Summary->text().contains(Native(path)));
+  ASSERT_GT(details.Findings->rowCount(), 0);
+  EXPECT_TRUE(details.Findings->isSortingEnabled());
+  const QStringList blocks = Column(*details.Findings, "Block");
+  EXPECT_TRUE(blocks.contains(QString::number(damagedBlock))) << blocks.join(',').toStdString();
+
+  const BlockMapView& map = *details.Map;
+  ASSERT_EQ(map.Cells().size(), std::filesystem::file_size(path) / kBlockSize) << "one cell per block";
+  const QImage image = details.Map->grab().toImage();
+  const auto colourAt = [&](int cell) { return image.pixelColor(map.CellRect(cell).center()).rgb() & 0xFFFFFF; };
+  EXPECT_EQ(colourAt(damagedBlock), ravlin::BlockStateColour(ravlin::BlockState::kDamaged));
+  EXPECT_EQ(colourAt(0), ravlin::BlockStateColour(ravlin::BlockState::kHeader));
+  details.Tabs->setCurrentIndex(1);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&details));
+  // The pointer moves onto the cell (a move event, as the window system
+  // delivers one when the pointer crosses the widget).
+  const QPoint at = map.CellRect(damagedBlock).center();
+  QMouseEvent move(QEvent::MouseMove, at, details.Map->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(details.Map, &move);
+  EXPECT_EQ(details.PointerLabel->text(), "block " + QString::number(damagedBlock) + ": fails its checksum");
+
+  // Another table chosen: the link goes, as the run was not that table's.
+  PickFile(sound_);
+  EXPECT_FALSE(form().Details->Link()->isVisible());
+  EXPECT_FALSE(details.isVisible());
+}
+
+// After a rebuild: its counts and run folder, its report's rows, and the
+// history with a restore that asks first and puts the damaged table back.
+TEST_F(WindowDetails, ARebuildsReportAndARestoreAreOneClickAway) {
+  const std::string path = Choose(Subject::kGarbled);
+  const std::string damaged = ReadBytes(path);
+  form().RebuildBtn->click();
+  ASSERT_EQ(form().Message(), kRebuildDone);
+  DetailsWindow& details = OpenDetails();
+  EXPECT_TRUE(details.Summary->text().contains("salvaged")) << details.Summary->text().toStdString();
+  EXPECT_TRUE(details.Summary->text().contains("kept in the table"));
+  EXPECT_TRUE(std::filesystem::is_directory(details.FolderLabel->toolTip().toStdString()));
+  EXPECT_GT(details.Findings->rowCount(), 0) << "the rebuild's report has no rows";
+  ASSERT_EQ(details.History->rowCount(), 1);
+
+  details.History->selectRow(0);
+  ASSERT_TRUE(details.RestoreBtn->isEnabled());
+  // Declined: nothing changes.
+  const QString question = Answer(QMessageBox::No, [&] { details.RestoreBtn->click(); });
+  EXPECT_TRUE(question.contains(Native(path))) << question.toStdString();
+  EXPECT_NE(ReadBytes(path), damaged);
+  // Confirmed: the damaged table is back, the table it replaced is kept.
+  details.History->selectRow(0);
+  Answer(QMessageBox::Yes, [&] { details.RestoreBtn->click(); });
+  EXPECT_EQ(ReadBytes(path), damaged);
+  EXPECT_TRUE(form().Message().startsWith("Restore was successful")) << form().Message().toStdString();
+  EXPECT_EQ(details.History->rowCount(), 2);
+}
+
+// A table whose header is lost: verify says it must be rebuilt by hand, and
+// the details window rebuilds it with the structure of another table.
+TEST_F(WindowDetails, ATableWithoutAHeaderIsRebuiltWithAnotherTablesStructure) {
+  const std::string path = Choose(Subject::kHeadless);
+  form().VerifyBtn->click();
+  ASSERT_EQ(form().Message(), kVerifyOutcome[3]);
+  DetailsWindow& details = OpenDetails();
+  ASSERT_FALSE(details.RebuildWithBtn->isHidden());
+  details.RebuildWithStructureOf(sound_);
+  EXPECT_EQ(form().Message(), kRebuildDone);
+  EXPECT_EQ(nex::Table(path).recordCount(), static_cast<std::uint64_t>(kRecords));
+  EXPECT_EQ(LibraryVerify(path).second, 0);
+  EXPECT_EQ(form().FieldsLB->text(), "4") << "the panel shows the rebuilt table";
 }
 
 }  // namespace
