@@ -241,7 +241,15 @@ class Verifier {
         break;
       }
       const std::uint8_t* b = block(n, BlockKind::kData, "data");
-      if (!b) nameDamagedRecords(n);
+      // A data block that fails its checksum but whose frame is still its
+      // own: with record checks, its records that pass theirs are checked as
+      // any other, and the chain goes on through its links.
+      bool damaged = false;
+      if (!b) {
+        nameDamagedRecords(n);
+        b = damagedButFramed(n);
+        damaged = b != nullptr;
+      }
       if (!b || !claim(n, kOwnedData, "data")) {
         problem("data chain", n, "the data chain cannot be followed beyond block " + std::to_string(n) +
                                      "; the records of the data blocks after it are not checked (a rebuild recovers them)");
@@ -259,7 +267,11 @@ class Verifier {
       for (std::size_t i = 0; i < slots_; ++i) {
         const std::uint8_t* slot = b + kBlockHeaderSize + i * slotBytes;
         const auto si = static_cast<std::uint32_t>(i);
-        if (slot[0] == kSlotEmpty) {
+        if (damaged) {
+          // Only the records that pass their own check, whatever the status
+          // byte says; the others are named already.
+          if (IsZero(slot, slotBytes) || !RecordCheckHolds(slot, layout_.recordSize, h_.tableId, n, si)) continue;
+        } else if (slot[0] == kSlotEmpty) {
           if (!IsZero(slot + 1, slotBytes - 1)) problem("record", n, "an empty slot holds stale bytes", si);
           continue;
         }
@@ -298,12 +310,15 @@ class Verifier {
         }
       }
       const std::size_t used = kBlockHeaderSize + slots_ * slotBytes;
-      if (!IsZero(b + used, bs_ - kChecksumSize - used)) problem("block", n, "the bytes after the last slot are not zero");
-      if (bh.count != liveHere)
-        problem("data chain", n, "data block says it holds " + std::to_string(bh.count) + " records, it holds " +
-                                     std::to_string(liveHere));
-      else if (liveHere == 0)
-        problem("data chain", n, "data block holds no record");
+      // A damaged block is reported as such: its count and padding prove nothing.
+      if (!damaged) {
+        if (!IsZero(b + used, bs_ - kChecksumSize - used)) problem("block", n, "the bytes after the last slot are not zero");
+        if (bh.count != liveHere)
+          problem("data chain", n, "data block says it holds " + std::to_string(bh.count) + " records, it holds " +
+                                       std::to_string(liveHere));
+        else if (liveHere == 0)
+          problem("data chain", n, "data block holds no record");
+      }
       prev = n;
       n = bh.next;
     }
@@ -569,6 +584,19 @@ class Verifier {
     return nullptr;
   }
 
+  // Block n read again when it fails its checksum but its frame is still
+  // that of this table's data block n (with record checks only); nullptr
+  // otherwise.
+  const std::uint8_t* damagedButFramed(std::uint32_t n) {
+    if (!recordChecks_ || n < 2 * h_.headerBlocks || n >= h_.blockCount || n >= fileBlocks_) return nullptr;
+    const std::uint8_t* b = read(n, blockBuffer_);
+    BlockHeader bh;
+    if (ChecksumHolds(b, bs_) || !DecodeBlockHeader(b, &bh) || bh.kind != BlockKind::kData || bh.number != n ||
+        bh.tableId != h_.tableId || bh.sizeShift != BlockSizeShift(static_cast<std::uint32_t>(bs_)))
+      return nullptr;
+    return b;
+  }
+
   // A data block of the chain that fails its checksum: each record's own
   // check tells which records are damaged and which a rebuild keeps.
   void nameDamagedRecords(std::uint32_t n) {
@@ -772,8 +800,8 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
         level = 4;
         log.add({"header", {}, {}, {}, "the file holds no table header and no table data"});
       }
-      PhaseProgress(nex::kPhaseIndexes, 1).finish();
-      PhaseProgress(nex::kPhaseData, 1).finish();
+      // The indexes and the data are not checked without a header: their
+      // gauges are not moved.
     } else {
       Verifier verifier(*file, found->header, log);
       const bool complete = verifier.run();

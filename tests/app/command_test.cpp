@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VerifyCase{"SoundTable", Subject::kSound, 0, kVerifyOutcome[0], {100, 100, 100, 0}},
                       VerifyCase{"GarbledTable", Subject::kGarbled, 1, kVerifyOutcome[1], {100, 100, 100, 0}},
                       VerifyCase{"CutShortTable", Subject::kCutShort, 2, kVerifyOutcome[2], {100, 100, 100, 0}},
-                      VerifyCase{"HeadlessTable", Subject::kHeadless, 3, kVerifyOutcome[3], {100, 100, 100, 0}},
-                      VerifyCase{"NotATable", Subject::kNotATable, 4, kVerifyOutcome[4], {100, 100, 100, 0}},
+                      VerifyCase{"HeadlessTable", Subject::kHeadless, 3, kVerifyOutcome[3], {100, 0, 0, 0}},
+                      VerifyCase{"NotATable", Subject::kNotATable, 4, kVerifyOutcome[4], {100, 0, 0, 0}},
                       // A refused verify is never shown as nothing: the message
                       // line says it failed, and why (the case's text begins it).
                       VerifyCase{"TableGone", Subject::kGone, -1, "Verification unsuccessful. Not found: ", {0, 0, 0, 0}},
@@ -266,9 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
         // after verifying, and the message line says why, and for a lost
         // header how to rebuild it all the same. (A case's text that ends
         // in a space begins the message; the rest is the library's reason.)
-        RebuildCase{"HeadlessTable", Subject::kHeadless, false, "Rebuild was not successful. ", {100, 100, 100, 0}, -1,
+        RebuildCase{"HeadlessTable", Subject::kHeadless, false, "Rebuild was not successful. ", {100, 0, 0, 0}, -1,
                     false},
-        RebuildCase{"NotATable", Subject::kNotATable, false, "Rebuild was not successful. ", {100, 100, 100, 0}, -1,
+        RebuildCase{"NotATable", Subject::kNotATable, false, "Rebuild was not successful. ", {100, 0, 0, 0}, -1,
                     false},
         // Another rebuild of the table is running: this one changes nothing.
         RebuildCase{"AnotherRebuildRunning", Subject::kRebuildRunning, false, "Rebuild was not successful. ",

@@ -169,8 +169,10 @@ TEST_F(BlockMapTool, DamagedBlocksShowAsDamagedAndWhatTheyCutOffAsNeverReached) 
     // whose blocks after it show as index or never reached.
     std::optional<BlockState> laterData;
   } cases[] = {
+      // A payload byte: the block's frame is still its own, so the chain is
+      // followed on through its links.
       {"data byte", [](const std::string& p) { return damage::FlipByte(p, damage::BlockRole::kData); },
-       BlockState::kUnreached},
+       BlockState::kData},
       {"zeroed data block", [](const std::string& p) { return damage::ZeroBlock(p, damage::BlockRole::kData); },
        BlockState::kUnreached},
       {"block copied over another", damage::CopyBlockOver, BlockState::kUnreached},
