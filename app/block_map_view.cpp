@@ -30,23 +30,23 @@ void BlockMapView::SetMap(ravlin::BlockMap map) {
 }
 
 int BlockMapView::GridHeight() const {
-  const int rows = static_cast<int>((cells_.size() + kColumns - 1) / kColumns);
+  const int rows = static_cast<int>((cells_.size() + Columns() - 1) / Columns());
   return rows * CellSide();
 }
 
 QSize BlockMapView::sizeHint() const {
   const int legend = static_cast<int>(ravlin::kBlockStateCount) * kLegendRow;
-  return {2 * kMargin + kColumns * CellSide(), 2 * kMargin + GridHeight() + 8 + kLegendRow + legend};
+  return {2 * kMargin + Columns() * CellSide(), 2 * kMargin + GridHeight() + 8 + kLegendRow + legend};
 }
 
 QRect BlockMapView::CellRect(int cell) const {
-  return {kMargin + (cell % kColumns) * CellSide(), kMargin + (cell / kColumns) * CellSide(), CellSide(), CellSide()};
+  return {kMargin + (cell % Columns()) * CellSide(), kMargin + (cell / Columns()) * CellSide(), CellSide(), CellSide()};
 }
 
 int BlockMapView::CellAt(QPoint p) const {
   const int x = p.x() - kMargin, y = p.y() - kMargin;
-  if (x < 0 || y < 0 || x >= kColumns * CellSide()) return -1;
-  const int cell = (y / CellSide()) * kColumns + x / CellSide();
+  if (x < 0 || y < 0 || x >= Columns() * CellSide()) return -1;
+  const int cell = (y / CellSide()) * Columns() + x / CellSide();
   return cell < static_cast<int>(cells_.size()) ? cell : -1;
 }
 

@@ -29,12 +29,12 @@ class BlockMapView : public QWidget {
   // A label that names the block under the pointer as it moves.
   void SetPointerLabel(QLabel* label) { pointerLabel_ = label; }
 
-  // Cells per row, and at most this many cells: a bigger table's cells are
-  // runs of blocks.
-  static constexpr int kColumns = 64;
+  // At most this many cells: a bigger table's cells are runs of blocks.
   static constexpr std::size_t kMaxCells = 4096;
-  // A cell's side in pixels: larger while the map is small.
+  // A cell's side in pixels, larger while the map is small, and cells per
+  // row: a row is under 600 pixels either way.
   int CellSide() const { return cells_.size() <= 1024 ? 12 : 8; }
+  int Columns() const { return cells_.size() <= 1024 ? 48 : 64; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
