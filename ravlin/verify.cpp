@@ -336,7 +336,8 @@ class Verifier {
       problem("autoinc", {}, "the next autoincrement value " + std::to_string(h_.nextAutoInc) +
                                  (autoIncs.empty() ? " is not 1 in a table without an autoincrement field"
                                                    : " is not above the largest value in use, " + std::to_string(maxAutoInc)));
-    progress.finish();
+    // In a file cut short the gauge stays where the walk had to stop.
+    if (!cutShort_) progress.finish();
   }
 
   void checkFree() {
@@ -364,7 +365,7 @@ class Verifier {
     for (const IndexTree& t : h_.trees) total += t.blocks;
     PhaseProgress progress(nex::kPhaseIndexes, total);
     for (std::size_t x = 0; x < indexes_.size(); ++x) checkIndex(x, progress);
-    progress.finish();
+    if (!cutShort_) progress.finish();
   }
 
   void checkIndex(std::size_t x, PhaseProgress& progress) {

@@ -53,6 +53,7 @@ enum class Subject {
   kGone,           // chosen, then deleted
   kErrorTableDir,  // sound, but a directory stands at VERIFY.DB in its repair folder
   kRebuildRunning, // sound, but another rebuild holds its repair folder
+  kSideTable,      // a side table of an earlier run, in the table's repair folder
 };
 
 void Overwrite(const std::string& path, std::streamoff at, std::size_t count, char value) {
@@ -136,6 +137,13 @@ class WindowCommands : public WindowTest {
         break;
       default: break;
     }
+    if (subject == Subject::kSideTable) {
+      const std::string side = path + ".repair/20260101T000000Z/PROBLEM.DB";
+      std::filesystem::create_directories(std::filesystem::path(side).parent_path());
+      std::filesystem::copy_file(sound_, side);
+      PickFile(side);
+      return side;
+    }
     PickFile(path);
     if (subject == Subject::kGone) std::filesystem::remove(path);
     return path;
@@ -195,12 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
     Subjects, WindowVerify,
     ::testing::Values(VerifyCase{"SoundTable", Subject::kSound, 0, kVerifyOutcome[0], {100, 100, 100, 0}},
                       VerifyCase{"GarbledTable", Subject::kGarbled, 1, kVerifyOutcome[1], {100, 100, 100, 0}},
-                      VerifyCase{"CutShortTable", Subject::kCutShort, 2, kVerifyOutcome[2], {100, 100, 100, 0}},
+                      // Cut at 60%: the data chain is followed to 95% of its blocks,
+                      // and every index's root lies past the cut.
+                      VerifyCase{"CutShortTable", Subject::kCutShort, 2, kVerifyOutcome[2], {100, 0, 95, 0}},
                       VerifyCase{"HeadlessTable", Subject::kHeadless, 3, kVerifyOutcome[3], {100, 0, 0, 0}},
                       VerifyCase{"NotATable", Subject::kNotATable, 4, kVerifyOutcome[4], {100, 0, 0, 0}},
                       // A refused verify is never shown as nothing: the message
                       // line says it failed, and why (the case's text begins it).
                       VerifyCase{"TableGone", Subject::kGone, -1, "Verification unsuccessful. Not found: ", {0, 0, 0, 0}},
+                      VerifyCase{"SideTable", Subject::kSideTable, -1, "Verification unsuccessful. Invalid parameter: ",
+                                 {0, 0, 0, 0}},
                       VerifyCase{"ErrorTableUnwritable", Subject::kErrorTableDir, -1,
                                  "Verification unsuccessful. Input/output error: ", {100, 100, 100, 0}}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -212,7 +224,7 @@ TEST_P(WindowVerify, ShowsTheOutcomeOfTheLibrarysLevel) {
     // The case is what it claims to be.
     std::filesystem::path copy = Dir("probe");
     std::filesystem::create_directories(copy);
-    if (c.subject != Subject::kGone && c.subject != Subject::kErrorTableDir) {
+    if (c.subject != Subject::kGone && c.subject != Subject::kErrorTableDir && c.subject != Subject::kSideTable) {
       std::filesystem::copy_file(path, copy / "t.db");
       const auto [r, level] = LibraryVerify((copy / "t.db").string());
       ASSERT_EQ(r, 0) << nex::ErrorMessage(r);
