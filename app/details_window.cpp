@@ -119,6 +119,9 @@ DetailsWindow::DetailsWindow(TMainForm& form, RunDetails& details)
   hl->addWidget(RestoreBtn, 0, Qt::AlignLeft);
   Tabs->addTab(historyPage, "History");
 
+  connect(Tabs, &QTabWidget::currentChanged, this, [this](int tab) {
+    if (tab == kMapTab && mapStale_) FillMap();
+  });
   connect(OpenFolderBtn, &QPushButton::clicked, this, [this] {
     QDesktopServices::openUrl(QUrl::fromLocalFile(FolderLabel->toolTip()));
   });
@@ -134,7 +137,9 @@ DetailsWindow::DetailsWindow(TMainForm& form, RunDetails& details)
 
 void DetailsWindow::Refresh() {
   FillFindings();
-  FillMap();
+  // Mapping reads the whole table once more: only when the map is looked at.
+  mapStale_ = true;
+  if (Tabs->currentIndex() == kMapTab) FillMap();
   FillHistory();
 }
 
@@ -200,6 +205,8 @@ void DetailsWindow::FillFindings() {
 }
 
 void DetailsWindow::FillMap() {
+  mapStale_ = false;
+  CommandRun busy(form_);
   ravlin::BlockMap map;
   std::string error;
   const nex::Result r = ravlin::MapTableBlocks(details_.table(), map, &error);

@@ -58,8 +58,10 @@ class DetailsWindow : public QDialog {
   void FillHistory();
   void ChooseStructure();
 
+  static constexpr int kMapTab = 1;
   TMainForm& form_;
   RunDetails& details_;
+  bool mapStale_ = true;
   std::vector<ravlin::RepairRun> runs_;
 };
 

@@ -662,13 +662,14 @@ TEST_F(WindowDetails, AVerifysFindingsAndBlockMapAreOneClickAway) {
   const QStringList blocks = Column(*details.Findings, "Block");
   EXPECT_TRUE(blocks.contains(QString::number(damagedBlock))) << blocks.join(',').toStdString();
 
+  EXPECT_TRUE(details.Map->Cells().empty()) << "the map is read only when it is looked at";
+  details.Tabs->setCurrentIndex(1);
   const BlockMapView& map = *details.Map;
   ASSERT_EQ(map.Cells().size(), std::filesystem::file_size(path) / kBlockSize) << "one cell per block";
   const QImage image = details.Map->grab().toImage();
   const auto colourAt = [&](int cell) { return image.pixelColor(map.CellRect(cell).center()).rgb() & 0xFFFFFF; };
   EXPECT_EQ(colourAt(damagedBlock), ravlin::BlockStateColour(ravlin::BlockState::kDamaged));
   EXPECT_EQ(colourAt(0), ravlin::BlockStateColour(ravlin::BlockState::kHeader));
-  details.Tabs->setCurrentIndex(1);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&details));
   // The pointer moves onto the cell (a move event, as the window system
   // delivers one when the pointer crosses the widget).
