@@ -13,10 +13,6 @@
 //
 //   rebuild_bench [--rows N] [--rounds N] [--budget MiB] [--memory-rows N,N,...]
 //                 [--dir D] [--keep] [--no-sqlite]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,13 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "cli/import_export.h"
 #include "cli/structure_spec.h"
 #include "nex/errors.h"
 #include "nex/table.h"
 #include "ravlin/rebuild_api.h"
-
-extern char** environ;
 
 namespace {
 
@@ -54,64 +49,13 @@ struct Options {
   bool sqlite = true;
 };
 
-struct Child {
-  int status = -1;
-  double wall = 0;
-  double cpu = 0;
-  long maxRssKiB = 0;
-};
+using bench::Child;
+using bench::Run;
 
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
-// Runs a program with stdin from a file (when given); wall time from spawn to
-// exit, CPU time and peak resident memory of the child.
-Child Run(const std::vector<std::string>& args, const std::string& stdinPath = "") {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stdinPath.empty()) posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child c;
-  std::fflush(stdout);
-  const auto start = Clock::now();
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot run " + args[0] + ": " + std::strerror(rc));
-  int status = 0;
-  rusage u{};
-  while (::wait4(pid, &status, 0, &u) < 0)
-    if (errno != EINTR) throw std::runtime_error("wait failed");
-  c.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  c.cpu = Seconds(u.ru_utime) + Seconds(u.ru_stime);
-  c.maxRssKiB = u.ru_maxrss;
-  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return c;
-}
-
+// The standard output of a program, trailing line ends dropped.
 std::string Capture(const std::vector<std::string>& args, const fs::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot run " + args[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::string text;
-  if (std::FILE* f = std::fopen(out.c_str(), "rb")) {
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+  Run(args, "", out.string());
+  return bench::ReadText(out);
 }
 
 // A fixed-seed CSV: ID 1..N, a name, one of 40 cities, a balance, a birth date.

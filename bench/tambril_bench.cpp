@@ -9,7 +9,6 @@
 // --append-child), timed from spawn to exit.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.h"
 #include "cli/command_error.h"
 #include "cli/csv.h"
 #include "cli/import_export.h"
@@ -43,8 +43,6 @@
 #include "tambril/structure.h"
 #include "tambril/table_writer.h"
 #include "tambril/value.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,7 +57,7 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-double TimevalSeconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+using bench::TimevalSeconds;
 
 // User plus system CPU seconds of this process so far; wall time well above
 // the CPU time of a step is time spent waiting (for the disk, mostly).
@@ -309,47 +307,24 @@ void GenerateCsv(const fs::path& path, std::uint64_t rows) {
   std::fclose(f);
 }
 
-// Runs argv[0] (looked up in PATH) with stdin from `stdinPath` (when given) and
-// stdout to `stdoutPath` (when given); returns the exit status, or -1. The
-// child's user plus system CPU seconds go to `cpuSeconds` when given, its
-// ru_maxrss (KiB) to `maxRssKiB`: Linux carries this process's own peak over
-// into it at exec, so it is a true figure only while this process is smaller.
+// bench::Run with this program's error report: the exit status, or -1 when
+// the program cannot be run. The child's CPU seconds go to `cpuSeconds` and
+// its ru_maxrss (KiB) to `maxRssKiB` when given (see bench::Child).
 int Run(const std::vector<std::string>& args, const std::string& stdinPath, const std::string& stdoutPath,
         double* cpuSeconds = nullptr, long* maxRssKiB = nullptr) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stdinPath.empty()) posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-  if (!stdoutPath.empty()) posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "tambril_bench: cannot run %s: %s\n", argv[0], std::strerror(rc));
+  bench::Child c;
+  try {
+    c = bench::Run(args, stdinPath, stdoutPath);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "tambril_bench: %s\n", e.what());
     return -1;
   }
-  int status = 0;
-  rusage u{};
-  while (::wait4(pid, &status, 0, &u) < 0)
-    if (errno != EINTR) return -1;
-  if (cpuSeconds) *cpuSeconds = TimevalSeconds(u.ru_utime) + TimevalSeconds(u.ru_stime);
-  if (maxRssKiB) *maxRssKiB = u.ru_maxrss;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (cpuSeconds) *cpuSeconds = c.cpu;
+  if (maxRssKiB) *maxRssKiB = c.maxRssKiB;
+  return c.status;
 }
 
-std::string ReadText(const fs::path& p) {
-  std::string out;
-  if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using bench::ReadText;
 
 void WriteText(const fs::path& p, const std::string& text) {
   std::FILE* f = std::fopen(p.c_str(), "wb");
@@ -421,19 +396,7 @@ int ImportChild(const std::string& tablePath, const std::string& csvPath) {
   return 0;
 }
 
-// This process's peak resident memory so far (VmHWM), in KiB; 0 when the
-// system does not say. Its own figure: unlike the ru_maxrss a parent sees, it
-// carries nothing over from the process that started it.
-long PeakKiB() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
+using bench::PeakKiB;
 
 constexpr const char* kAppendedRow[] = {"Appended Row", "Oslo", "12.34", "2000-01-01"};  // after the ID
 
@@ -785,17 +748,8 @@ bool RunAppend(const Options& o, const fs::path& dir, std::vector<SummaryRow>& s
 }
 
 int RunBench(const Options& o) {
-  fs::path dir;
   bool ownDir = false;
-  if (o.dir.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "tambril_bench.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary directory: " + std::string(std::strerror(errno)));
-    dir = tmpl;
-    ownDir = true;
-  } else {
-    dir = o.dir;
-    fs::create_directories(dir);
-  }
+  const fs::path dir = bench::WorkDirectory(o.dir, "tambril_bench", ownDir);
   const fs::path csvPath = dir / "bench.csv";
   const fs::path tablePath = dir / "bench.db";
   const fs::path sqlitePath = dir / "bench.sqlite";

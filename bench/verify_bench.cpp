@@ -11,13 +11,8 @@
 // recomputed): it claims 2^32 - 1 blocks, 64 times the data blocks the file
 // holds and billions of free blocks. Verify's memory must stay that of the
 // file, not of the claim.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,10 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tambril/header.h"
 #include "tambril/structure.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -41,25 +35,8 @@ struct Run {
 };
 
 Run Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot start " + args[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.maxRssKb = usage.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return r;
+  const bench::Child c = bench::Run(args, "", "/dev/null");
+  return {c.wall, c.maxRssKiB, c.status};
 }
 
 Run Best(const std::vector<std::string>& args, int rounds) {
