@@ -38,6 +38,10 @@ class TOpenDialog {
 
   // Runs the dialog modally. True when the user confirmed a file, which
   // FileName() then gives; false on cancel, leaving FileName() as it was.
+  // Each run starts from FileName(): in its folder, with its name in the
+  // file-name box, selected, so what the user types replaces it (an empty
+  // box before the first choice). When the dialog closes, however it
+  // closes, none of its popups stays on screen.
   bool Execute();
 
   // Full path of the last confirmed file; empty before the first.
@@ -47,6 +51,8 @@ class TOpenDialog {
   static QStringList ToNameFilters(const QString& filter);
 
  private:
+  void StartFromLastChoice();
+
   // Guarded: with a parent, Qt may delete the dialog before this object.
   QPointer<QFileDialog> dialog_;
   QString filter_;

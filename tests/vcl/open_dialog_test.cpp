@@ -2,17 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
+#include <QTest>
+#include <functional>
 #include <ostream>
 #include <string>
 
 #include "tests/nex/nex_test_support.h"
+#include "tests/vcl/file_dialog_typing.h"
 #include "tests/vcl/gui_test_support.h"
 
 namespace vcl {
@@ -20,8 +28,12 @@ namespace {
 
 using nex::test::TempDir;
 using nex::test::WriteFile;
+using test::FocusedNameBox;
 using test::GuiTest;
 using test::ModalAnswerer;
+using test::NameBox;
+using test::ShownPopup;
+using test::TypeWithCompleterShown;
 
 struct FilterCase {
   const char* name;
@@ -165,6 +177,167 @@ TEST_F(OpenDialogUse, NextUseStartsInTheFolderOfTheLastChoiceWithTheSameDialog) 
   EXPECT_EQ(startDir, Path("first"));
   EXPECT_NE(firstDialog.data(), nullptr) << "the dialog must outlive one use";
   EXPECT_EQ(secondDialog, firstDialog.data());
+}
+
+// A window the dialog belongs to, with a button whose clicks are counted.
+struct OwnerWindow {
+  OwnerWindow() {
+    window.resize(300, 200);
+    button.setGeometry(10, 150, 75, 25);
+    QObject::connect(&button, &QPushButton::clicked, [this] { ++clicks; });
+  }
+  QWidget window;
+  QPushButton button{QStringLiteral("Exit"), &window};
+  int clicks = 0;
+};
+
+class OpenDialogPopup : public OpenDialogUse, public ::testing::WithParamInterface<test::DialogEnd> {};
+
+INSTANTIATE_TEST_SUITE_P(Closings, OpenDialogPopup, ::testing::ValuesIn(test::kDialogEnds),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_P(OpenDialogPopup, NoPopupOutlivesTheDialogAndTheNextClickReachesItsButton) {
+  OwnerWindow owner;
+  owner.window.show();
+  owner.window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&owner.window));
+  TOpenDialog dialog(&owner.window);
+  dialog.setFilter(QStringLiteral("DB Files|*.db"));
+  bool typed = false;
+  ModalAnswerer<QFileDialog> answerer([&](QFileDialog& shown) {
+    typed = TypeWithCompleterShown(shown, Path("first/ord"), QStringLiteral("ers.db"));
+    if (typed) {
+      GetParam().close(shown);
+    } else {
+      shown.reject();
+    }
+  });
+  EXPECT_EQ(dialog.Execute(), GetParam().confirmed);
+  ASSERT_TRUE(answerer.answered()) << answerer.unexpected().toStdString();
+  ASSERT_TRUE(typed) << "the completer never showed its list";
+  if (GetParam().confirmed) {
+    EXPECT_EQ(dialog.FileName(), Path("first/orders.db"));
+  }
+
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ShownPopup(), nullptr);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  QTest::mouseClick(&owner.button, Qt::LeftButton);
+  EXPECT_EQ(owner.clicks, 1);
+}
+
+TEST_F(OpenDialogUse, CompleterListOpenedAfterTheDialogClosedIsTakenDown) {
+  QCompleter* completer = nullptr;
+  ModalAnswerer<QFileDialog> answerer([&](QFileDialog& shown) {
+    if (QLineEdit* box = NameBox(shown)) completer = box->completer();
+    if (TypeWithCompleterShown(shown, Path("first/ord"), QStringLiteral("ers.db"))) {
+      QTest::keyClick(NameBox(shown), Qt::Key_Return);
+    } else {
+      shown.reject();
+    }
+  });
+  ASSERT_TRUE(dialog_.Execute());
+  ASSERT_NE(completer, nullptr);
+  // What the completer does when a folder it was asked about finishes
+  // loading after the dialog has gone.
+  completer->complete();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ShownPopup(), nullptr);
+  EXPECT_FALSE(completer->popup()->isVisible());
+}
+
+// Each reopening starts from the chosen file, its name selected, whatever an
+// earlier run left typed in the box.
+struct ReopenCase {
+  const char* name;
+  // Runs before the checked reopening; the last confirmed file is
+  // first/orders.db, or nothing when `chosen` is empty.
+  std::function<void(TOpenDialog&, const OpenDialogUse&)> before;
+  const char* chosen;
+};
+
+void PrintTo(const ReopenCase& c, std::ostream* out) { *out << c.name; }
+
+class OpenDialogReopen : public OpenDialogUse, public ::testing::WithParamInterface<ReopenCase> {
+ public:
+  // A run that types `text` and closes with Enter (or cancels).
+  static bool Run(TOpenDialog& dialog, const QString& text, bool confirm) {
+    ModalAnswerer<QFileDialog> answerer([&](QFileDialog& shown) {
+      QLineEdit* box = FocusedNameBox(shown);
+      if (box == nullptr) {
+        ADD_FAILURE() << "no focused name box";
+        shown.reject();
+        return;
+      }
+      QTest::keyClicks(box, text);
+      if (confirm) {
+        QTest::keyClick(box, Qt::Key_Return);
+      } else {
+        shown.reject();
+      }
+      // A refused name leaves the dialog up.
+      if (shown.isVisible()) shown.reject();
+    });
+    const bool confirmed = dialog.Execute();
+    EXPECT_TRUE(answerer.answered());
+    return confirmed;
+  }
+  static QString PathOf(const OpenDialogUse& fx, const char* relative) {
+    return static_cast<const OpenDialogReopen&>(fx).Path(relative);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, OpenDialogReopen,
+    ::testing::Values(
+        ReopenCase{"AfterATypedFullPath",
+                   [](TOpenDialog& d, const OpenDialogUse& fx) {
+                     EXPECT_TRUE(OpenDialogReopen::Run(d, OpenDialogReopen::PathOf(fx, "first/orders.db"), true));
+                   },
+                   "first/orders.db"},
+        ReopenCase{"AfterTypingAnotherPathAndCancelling",
+                   [](TOpenDialog& d, const OpenDialogUse& fx) {
+                     EXPECT_TRUE(OpenDialogReopen::Run(d, OpenDialogReopen::PathOf(fx, "first/orders.db"), true));
+                     EXPECT_FALSE(OpenDialogReopen::Run(d, OpenDialogReopen::PathOf(fx, "second/par"), false));
+                   },
+                   "first/orders.db"},
+        ReopenCase{"AfterTypingWithoutEverChoosing",
+                   [](TOpenDialog& d, const OpenDialogUse& fx) {
+                     EXPECT_FALSE(OpenDialogReopen::Run(d, OpenDialogReopen::PathOf(fx, "second/par"), false));
+                   },
+                   ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_P(OpenDialogReopen, StartsFromTheChosenFileWithItsNameSelected) {
+  WriteFile(dir_.path() / "first" / "customers.db", "x");
+  GetParam().before(dialog_, *this);
+  const QString chosen = GetParam().chosen;
+
+  QString text;
+  QString selected;
+  QString folder;
+  ModalAnswerer<QFileDialog> look([&](QFileDialog& shown) {
+    if (QLineEdit* box = NameBox(shown)) {
+      text = box->text();
+      selected = box->selectedText();
+    }
+    folder = shown.directory().absolutePath();
+    shown.reject();
+  });
+  EXPECT_FALSE(dialog_.Execute());
+  ASSERT_TRUE(look.answered());
+  if (chosen.isEmpty()) {
+    EXPECT_EQ(text, QString());
+  } else {
+    EXPECT_EQ(folder, QFileInfo(Path(GetParam().chosen)).absolutePath());
+    EXPECT_EQ(text, QFileInfo(chosen).fileName());
+    EXPECT_EQ(selected, text);
+  }
+
+  // Typing a name replaces what the box held.
+  const QString typed = chosen.isEmpty() ? Path("first/customers.db") : QStringLiteral("customers.db");
+  ASSERT_TRUE(Run(dialog_, typed, true));
+  EXPECT_EQ(dialog_.FileName(), Path("first/customers.db"));
 }
 
 TEST(OpenDialogLifetime, DialogDiesWithItsOwner) {
