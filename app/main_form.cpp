@@ -1,5 +1,6 @@
 #include "app/main_form.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
@@ -7,9 +8,14 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <algorithm>
 
 #include "app/about.h"
 #include "app/fonts.h"
@@ -64,8 +70,90 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, 
   return b;
 }
 
+// A drop-down list of names that may be wider than the box (a long table
+// or alias name). The choice shown is cut in the middle, so its start and
+// its end (a table's extension) stay in sight, and the box's tooltip is
+// then the whole name; an item too wide for the box carries its whole name
+// as its own tooltip, and the open list cuts its rows in the middle too.
+// The items' texts stay whole: they are what the program reads back.
+class NameCombo final : public QComboBox {
+ public:
+  explicit NameCombo(QWidget* parent) : QComboBox(parent) {
+    view()->setTextElideMode(Qt::ElideMiddle);
+    connect(model(), &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
+      for (int row = first; row <= last; ++row) {
+        const QString text = itemText(row);
+        if (!Fits(text)) setItemData(row, text, Qt::ToolTipRole);
+      }
+    });
+    connect(this, &QComboBox::currentTextChanged, this,
+            [this](const QString& text) { setToolTip(Fits(text) ? QString() : text); });
+  }
+
+ protected:
+  void initStyleOption(QStyleOptionComboBox* option) const override {
+    QComboBox::initStyleOption(option);
+    option->currentText = fontMetrics().elidedText(option->currentText, Qt::ElideMiddle, TextWidth(*option));
+  }
+
+ private:
+  // The room for the shown choice: the edit field less the pixel the style
+  // leaves on each side of the text.
+  int TextWidth(const QStyleOptionComboBox& option) const {
+    return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width() - 2;
+  }
+  bool Fits(const QString& text) const {
+    QStyleOptionComboBox option;
+    QComboBox::initStyleOption(&option);
+    return fontMetrics().horizontalAdvance(text) <= TextWidth(option);
+  }
+};
+
+// The read-only location field. Its text is always the whole path (the
+// commands read it from there), but a path wider than the field is shown
+// cut in the middle, so the path's start and the table's name both stay in
+// sight, and the field's tooltip is then the whole path. With the keyboard
+// focus the field shows its text as any edit does, to select and copy it.
+class PathField final : public QLineEdit {
+ public:
+  explicit PathField(QWidget* parent) : QLineEdit(parent) {
+    connect(this, &QLineEdit::textChanged, this,
+            [this](const QString& text) { setToolTip(Fits(text) ? QString() : text); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (hasFocus() || Fits(text())) {
+      QLineEdit::paintEvent(event);
+      return;
+    }
+    QPainter painter(this);
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, this);
+    const QRect area = TextArea(option);
+    style()->drawItemText(&painter, area, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(),
+                          fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width()), QPalette::Text);
+  }
+
+ private:
+  // Where QLineEdit puts its text: the style's contents rectangle less the
+  // text margins and the edit's own two pixels on each side.
+  QRect TextArea(const QStyleOptionFrame& option) const {
+    return style()
+        ->subElementRect(QStyle::SE_LineEditContents, &option, this)
+        .marginsRemoved(textMargins())
+        .adjusted(2, 0, -2, 0);
+  }
+  bool Fits(const QString& text) const {
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    return fontMetrics().horizontalAdvance(text) <= TextArea(option).width();
+  }
+};
+
 QComboBox* MakeCombo(QWidget* parent, const char* name, int left, int top) {
-  auto* c = new QComboBox(parent);
+  auto* c = new NameCombo(parent);
   c->setObjectName(name);
   c->setEditable(false);
   c->setGeometry(left, top, 145, 21);
@@ -126,12 +214,19 @@ void TMainForm::BuildControls() {
   Panel1->setLineWidth(1);
 
   GroupBox1 = MakeGroup(Panel1, "GroupBox1", " Select Table Directory and File: ", 3, 89);
-  Label1 = MakeLabel(GroupBox1, "Label1", "Alias Name:", 6, 15);
-  Label2 = MakeLabel(GroupBox1, "Label2", "Table Name:", 159, 15);
+  {
+    // The two captions above the lists sit between the group's frame line
+    // (at the top of its contents, or above) and the lists at 31, as high
+    // as the text.
+    const int top = std::max(15, GroupBox1->contentsRect().top() + 1);
+    Label1 = MakeLabel(GroupBox1, "Label1", "Alias Name:", 6, top);
+    Label2 = MakeLabel(GroupBox1, "Label2", "Table Name:", 159, top);
+    for (QLabel* caption : {Label1, Label2}) caption->resize(caption->width(), caption->fontMetrics().height());
+  }
   Label3 = MakeLabel(GroupBox1, "Label3", "Table Location:", 6, 63);
   AliasCombo = MakeCombo(GroupBox1, "AliasCombo", 6, 31);
   TableCombo = MakeCombo(GroupBox1, "TableCombo", 159, 31);
-  TableLocEdit = new QLineEdit(GroupBox1);
+  TableLocEdit = new PathField(GroupBox1);
   TableLocEdit->setObjectName("TableLocEdit");
   TableLocEdit->setGeometry(84, 57, 337, 21);
   TableLocEdit->setReadOnly(true);
@@ -182,7 +277,8 @@ void TMainForm::BuildControls() {
     // The message grows to the right, up to the group's inner edge.
     MessageLB->setGeometry(60, 116, 433 - 60 - 6, MessageLB->fontMetrics().height() + 2);
   }
-  PBHeader = MakeGauge(GroupBox3, "PBHeader", 19);
+  // The first gauge keeps a gap below the group's frame line.
+  PBHeader = MakeGauge(GroupBox3, "PBHeader", std::max(19, GroupBox3->contentsRect().top() + 3));
   PBIndexes = MakeGauge(GroupBox3, "PBIndexes", 44);
   PBData = MakeGauge(GroupBox3, "PBData", 68);
   PBRebuild = MakeGauge(GroupBox3, "PBRebuild", 92);

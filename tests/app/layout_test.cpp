@@ -2,6 +2,7 @@
 // what it shows, and the keyboard's way through it.
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QImage>
 #include <QTest>
 
 #include "tests/app/app_test_support.h"
@@ -54,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GeometryCase{"ByDirectBtn", "GroupBox1", {316, 27, 105, 25}},
                       GeometryCase{"VerifyBtn", "GroupBox2", {344, 20, 75, 25}},
                       GeometryCase{"RebuildBtn", "GroupBox2", {344, 60, 75, 25}},
-                      GeometryCase{"PBHeader", "GroupBox3", {60, 19, 360, 16}},
+                      // One row lower than the others' spacing: a gap below the frame line.
+                      GeometryCase{"PBHeader", "GroupBox3", {60, 21, 360, 16}},
                       GeometryCase{"PBIndexes", "GroupBox3", {60, 44, 360, 16}},
                       GeometryCase{"PBData", "GroupBox3", {60, 68, 360, 16}},
                       GeometryCase{"PBRebuild", "GroupBox3", {60, 92, 360, 16}}),
@@ -178,6 +180,66 @@ TEST_F(WindowInitial, EveryCaptionIsReadableAndUncut) {
   for (QGroupBox* group : form().findChildren<QGroupBox*>()) {
     SCOPED_TRACE(group->objectName().toStdString());
     EXPECT_LT(group->fontMetrics().horizontalAdvance(group->title()), group->width());
+  }
+}
+
+// Where a group box draws its frame: the outermost row or column of each of
+// its four lines, found by painting the box alone (without its controls)
+// over a colour it never uses and looking in from each edge, beside the
+// title.
+struct FrameLines {
+  int top = -1;
+  int left = -1;
+  int right = -1;
+  int bottom = -1;
+};
+
+FrameLines MeasureFrame(QGroupBox& group) {
+  const QRgb unused = qRgb(255, 0, 255);
+  QImage image(group.size(), QImage::Format_RGB32);
+  image.fill(unused);
+  group.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+  const int column = group.width() - 10;  // right of the title
+  const int row = group.height() / 2;
+  FrameLines f;
+  for (int y = 0; y < image.height() && f.top < 0; ++y)
+    if (image.pixel(column, y) != unused) f.top = y;
+  for (int y = image.height() - 1; y >= 0 && f.bottom < 0; --y)
+    if (image.pixel(column, y) != unused) f.bottom = y;
+  for (int x = 0; x < image.width() && f.left < 0; ++x)
+    if (image.pixel(x, row) != unused) f.left = x;
+  for (int x = image.width() - 1; x >= 0 && f.right < 0; --x)
+    if (image.pixel(x, row) != unused) f.right = x;
+  return f;
+}
+
+TEST_F(WindowInitial, ControlsOfAGroupStayClearOfItsFrameLines) {
+  for (QGroupBox* group : form().findChildren<QGroupBox*>()) {
+    SCOPED_TRACE(group->objectName().toStdString());
+    const FrameLines frame = MeasureFrame(*group);
+    ASSERT_GE(frame.top, 0);
+    ASSERT_GT(frame.bottom, frame.top);
+    ASSERT_GT(frame.right, frame.left);
+    for (QWidget* control : group->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!control->isVisibleTo(group)) continue;
+      // A gauge draws a border of its own: at least one free row or column
+      // between it and a frame line, so the two never touch.
+      const int gap = dynamic_cast<vcl::TGauge*>(control) ? 1 : 0;
+      const QRect r = control->geometry();
+      SCOPED_TRACE(control->objectName().toStdString());
+      EXPECT_GT(r.top(), frame.top + gap);
+      EXPECT_GT(r.left(), frame.left + gap);
+      EXPECT_LT(r.right(), frame.right - gap);
+      EXPECT_LT(r.bottom(), frame.bottom - gap);
+    }
+  }
+}
+
+TEST_F(WindowInitial, ListCaptionsStayClearOfTheirLists) {
+  for (auto [caption, list] : {std::pair{form().Label1, form().AliasCombo}, {form().Label2, form().TableCombo}}) {
+    SCOPED_TRACE(caption->objectName().toStdString());
+    EXPECT_FALSE(caption->geometry().intersects(list->geometry()));
+    EXPECT_EQ(caption->x(), list->x());
   }
 }
 
