@@ -25,6 +25,24 @@ QByteArray Field32(const unsigned char* record, std::size_t offset) {
   return QByteArray(p, static_cast<int>(qstrnlen(p, 32)));
 }
 
+// The alias whose tables TableCombo lists, as an index into AliasCombo; -1
+// while it lists none. Kept on TableCombo, the list it describes.
+constexpr const char* kListedAlias = "listedAlias";
+
+int ListedAlias(const QComboBox& tables) {
+  const QVariant listed = tables.property(kListedAlias);
+  return listed.isValid() ? listed.toInt() : -1;
+}
+
+// Replaces the items of `target` by those of `source`, each with its exact
+// bytes.
+void TakeItems(QComboBox& target, const QComboBox& source) {
+  target.clear();
+  for (int row = 0; row < source.count(); ++row) {
+    vcl::AddRawItem(target, source.itemData(row, vcl::kRawBytesRole).toByteArray());
+  }
+}
+
 }  // namespace
 
 void TMainForm::LoadAliasNames() {
@@ -42,7 +60,19 @@ void TMainForm::LoadAliasNames() {
 }
 
 void TMainForm::AliasComboChange(QObject*) {
-  Session1->GetTableNames(vcl::RawCurrentText(*AliasCombo), "*.*", true, false, *TableCombo);
+  // Listed aside first: when the engine cannot list the alias, the window
+  // goes back to the alias whose tables it shows (none after a file chosen
+  // by directory), so the alias box never names an alias whose tables,
+  // table, figures and commands are not the ones on screen.
+  QComboBox listed;
+  try {
+    Session1->GetTableNames(vcl::RawCurrentText(*AliasCombo), "*.*", true, false, listed);
+  } catch (...) {
+    AliasCombo->setCurrentIndex(ListedAlias(*TableCombo));
+    throw;
+  }
+  TakeItems(*TableCombo, listed);
+  TableCombo->setProperty(kListedAlias, AliasCombo->currentIndex());
   TableCombo->setCurrentIndex(-1);
   ResetStatus();
   ResetTableInfo();
@@ -55,7 +85,20 @@ void TMainForm::SelectAliasTable() {
   const QByteArray alias = vcl::RawCurrentText(*AliasCombo);
   const QByteArray table = vcl::RawCurrentText(*TableCombo);
   unsigned char record[sizeof(nex::DatabaseDesc)];
-  vcl::Check(nex::GetDatabaseDesc(alias.constData(), reinterpret_cast<nex::DatabaseDesc*>(record)));
+  try {
+    vcl::Check(nex::GetDatabaseDesc(alias.constData(), reinterpret_cast<nex::DatabaseDesc*>(record)));
+  } catch (...) {
+    // An alias the engine cannot describe has no table to show: nothing is
+    // chosen any more, so no box names what the location, the figures and
+    // the commands do not show.
+    AliasCombo->setCurrentIndex(-1);
+    TableCombo->clear();
+    TableCombo->setProperty(kListedAlias, -1);
+    ResetStatus();
+    ResetTableInfo();
+    ClearTableLocation();
+    throw;
+  }
   const char* physical = reinterpret_cast<const char*>(record + kPhysicalNameOffset);
   // Directory, the platform's separator, then the table entry; a directory
   // that already ends in a separator gives a doubled one, which is harmless.
@@ -72,6 +115,7 @@ void TMainForm::ByDirectBtnClick(QObject*) {
   SetTableLocation(QFile::encodeName(OpenDialog1->FileName()).toStdString());
   AliasCombo->setCurrentIndex(-1);
   TableCombo->clear();
+  TableCombo->setProperty(kListedAlias, -1);
   ResetStatus();
   ShowTableInfo();
 }

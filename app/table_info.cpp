@@ -3,6 +3,8 @@
 
 #include "app/main_form.h"
 #include "app/nexutil.h"
+#include "nex/errors.h"
+#include "ravlin/ravlin.h"
 
 namespace mendwell {
 
@@ -10,7 +12,22 @@ namespace cp = ravlin::cur_props;
 
 void TMainForm::ShowTableInfo() {
   const std::string path = TablePath();
-  if (!Util || !Util->GetTableProps(path)) return;
+  // A table whose structure cannot be read shows no figures, never those of
+  // the table chosen before, and the message line says why.
+  static const QString kUnreadable = "The table's structure cannot be read: ";
+  if (!Util) {
+    ResetTableInfo();
+    ShowMessage(kUnreadable + "the table-utility library session is not open: restart Mendwell.");
+    return;
+  }
+  // The library's own result, for its reason; GetTableProps answers only
+  // whether the call succeeded.
+  const RvResult result = RvFillCURProps(Util->Session, path.c_str(), Util->TableProps.data());
+  if (result != 0) {
+    ResetTableInfo();
+    ShowMessage(kUnreadable + QString::fromStdString(nex::ErrorMessage(result)));
+    return;
+  }
   const struct {
     QLabel* label;
     std::size_t offset;

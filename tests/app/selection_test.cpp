@@ -29,21 +29,23 @@ struct SelectionCase {
 void PrintTo(const SelectionCase& c, std::ostream* out) { *out << c.name; }
 
 // Gives the protected helpers to the case table.
-class WindowSelection : public WindowTest, public ::testing::WithParamInterface<SelectionCase> {
+class SelectionSteps : public WindowTest {
  public:
-  static void Alias(WindowTest& fx, const std::string& alias) { static_cast<WindowSelection&>(fx).PickAlias(alias); }
-  static void Table(WindowTest& fx, const char* table) { static_cast<WindowSelection&>(fx).PickTable(table); }
-  static void File(WindowTest& fx, const std::string& path) { static_cast<WindowSelection&>(fx).PickFile(path); }
-  static void Cancel(WindowTest& fx) { static_cast<WindowSelection&>(fx).CancelFileDialog(); }
+  static void Alias(WindowTest& fx, const std::string& alias) { static_cast<SelectionSteps&>(fx).PickAlias(alias); }
+  static void Table(WindowTest& fx, const char* table) { static_cast<SelectionSteps&>(fx).PickTable(table); }
+  static void File(WindowTest& fx, const std::string& path) { static_cast<SelectionSteps&>(fx).PickFile(path); }
+  static void Cancel(WindowTest& fx) { static_cast<SelectionSteps&>(fx).CancelFileDialog(); }
   static std::string DirOf(const WindowTest& fx, const char* name) {
-    return static_cast<const WindowSelection&>(fx).WindowTest::Dir(name);
+    return static_cast<const SelectionSteps&>(fx).WindowTest::Dir(name);
   }
   static std::string PathOf(const WindowTest& fx, const char* table) {
-    return static_cast<const WindowSelection&>(fx).TablePath(table);
+    return static_cast<const SelectionSteps&>(fx).TablePath(table);
   }
 };
 
-using S = WindowSelection;
+class WindowSelection : public SelectionSteps, public ::testing::WithParamInterface<SelectionCase> {};
+
+using S = SelectionSteps;
 
 // Chosen alias: its tables listed, nothing chosen from them, no figures, a
 // clear status.
@@ -75,6 +77,14 @@ WindowState AfterFile(WindowState s, const std::string& path, const QStringList&
   s.aliasIndex = -1;
   s.tables.clear();
   s.tableIndex = -1;
+  return s;
+}
+
+// A chosen table whose structure cannot be read: no figures (never the
+// earlier table's), and the message line gives the engine's reason.
+WindowState Unreadable(WindowState s, nex::Result code) {
+  s.figures = Zeros();
+  s.message = QStringLiteral("The table's structure cannot be read: ") + QString::fromStdString(nex::ErrorMessage(code));
   return s;
 }
 
@@ -131,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                         s.tableIndex = 0;
                         return AfterTable(s, path, FigureTexts(path));
                       }},
-        SelectionCase{"TableThatIsNoTableKeepsEarlierFigures",
+        SelectionCase{"TableThatIsNoTableShowsNoFiguresAndWhy",
                       [](WindowTest& fx) {
                         S::Alias(fx, kDemoAlias);
                         S::Table(fx, "customers.db");
@@ -139,7 +149,18 @@ INSTANTIATE_TEST_SUITE_P(
                       [](WindowTest& fx) { S::Table(fx, "broken.db"); },
                       [](const WindowTest& fx, WindowState s) {
                         s.tableIndex = static_cast<int>(s.tables.indexOf(QStringLiteral("broken.db")));
-                        return AfterTable(s, S::PathOf(fx, "broken.db"), s.figures);
+                        return Unreadable(AfterTable(s, S::PathOf(fx, "broken.db"), s.figures), nex::kNotATable);
+                      }},
+        SelectionCase{"TableDeletedSinceListedShowsNoFiguresAndWhy",
+                      [](WindowTest& fx) {
+                        S::Alias(fx, kDemoAlias);
+                        S::Table(fx, "orders.db");
+                        std::filesystem::remove(S::PathOf(fx, "customers.db"));
+                      },
+                      [](WindowTest& fx) { S::Table(fx, "customers.db"); },
+                      [](const WindowTest& fx, WindowState s) {
+                        s.tableIndex = static_cast<int>(s.tables.indexOf(QStringLiteral("customers.db")));
+                        return Unreadable(AfterTable(s, S::PathOf(fx, "customers.db"), s.figures), nex::kNotFound);
                       }},
         SelectionCase{"FileReplacesAliasChoice",
                       [](WindowTest& fx) {
@@ -156,13 +177,33 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const WindowTest& fx, WindowState s) {
                         return AfterFile(s, S::PathOf(fx, "orders.db"), FigureTexts(S::PathOf(fx, "orders.db")));
                       }},
-        SelectionCase{"FileThatIsNoTableKeepsEarlierFigures",
+        SelectionCase{"FileThatIsNoTableShowsNoFiguresAndWhy",
                       [](WindowTest& fx) {
                         S::Alias(fx, kDemoAlias);
                         S::Table(fx, "orders.db");
                       },
                       [](WindowTest& fx) { S::File(fx, S::PathOf(fx, "broken.db")); },
-                      [](const WindowTest& fx, WindowState s) { return AfterFile(s, S::PathOf(fx, "broken.db"), s.figures); }},
+                      [](const WindowTest& fx, WindowState s) {
+                        return Unreadable(AfterFile(s, S::PathOf(fx, "broken.db"), s.figures), nex::kNotATable);
+                      }},
+        SelectionCase{"FileOfRandomBytesShowsNoFiguresAndWhy",
+                      [](WindowTest& fx) {
+                        S::Alias(fx, kDemoAlias);
+                        S::Table(fx, "orders.db");
+                        std::string bytes(8192, '\0');
+                        std::uint32_t x = 2463534242u;  // xorshift: the same bytes every run
+                        for (char& c : bytes) {
+                          x ^= x << 13;
+                          x ^= x >> 17;
+                          x ^= x << 5;
+                          c = static_cast<char>(x);
+                        }
+                        WriteFile(S::DirOf(fx, "tables") + "/random.db", bytes);
+                      },
+                      [](WindowTest& fx) { S::File(fx, S::PathOf(fx, "random.db")); },
+                      [](const WindowTest& fx, WindowState s) {
+                        return Unreadable(AfterFile(s, S::PathOf(fx, "random.db"), s.figures), nex::kNotATable);
+                      }},
         SelectionCase{"FileDialogCancelledChangesNothing",
                       [](WindowTest& fx) {
                         S::Alias(fx, kDemoAlias);
@@ -305,27 +346,71 @@ TEST_F(WindowTest, TableInDirectoryThatIsNotUtf8ShowsItsFigures) {
 // ---------------------------------------------------------------------------
 // A failing handler: the error box, and a window that goes on working
 
-TEST_F(WindowTest, AliasWhoseDirectoryIsGoneShowsErrorAndKeepsTheRest) {
+// An alias the engine cannot list: the error box says why, and the alias
+// box goes back to the alias whose tables are shown (none after a file
+// chosen by directory), so the box, the table list, the location, the
+// figures and the commands still agree, exactly as before the choice.
+struct FailedAliasCase {
+  const char* name;
+  std::function<void(WindowTest&)> prepare;
+  // Makes GONE's directory unlistable.
+  std::function<void(const std::string& directory)> spoil;
+};
+
+void PrintTo(const FailedAliasCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowFailedAlias : public SelectionSteps, public ::testing::WithParamInterface<FailedAliasCase> {};
+
+void RemoveDirectory(const std::string& directory) { std::filesystem::remove_all(directory); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, WindowFailedAlias,
+    ::testing::Values(
+        FailedAliasCase{"AtStart", [](WindowTest&) {}, RemoveDirectory},
+        FailedAliasCase{"AfterATableOfAnotherAlias",
+                        [](WindowTest& fx) {
+                          S::Alias(fx, kDemoAlias);
+                          S::Table(fx, "customers.db");
+                        },
+                        RemoveDirectory},
+        FailedAliasCase{"AfterAnAliasWithoutTables", [](WindowTest& fx) { S::Alias(fx, kEmptyAlias); },
+                        RemoveDirectory},
+        FailedAliasCase{"AfterAFileChosenByDirectory",
+                        [](WindowTest& fx) {
+                          S::Alias(fx, kDemoAlias);
+                          S::Table(fx, "orders.db");
+                          S::File(fx, S::DirOf(fx, "long") + "/parts.db");
+                        },
+                        RemoveDirectory},
+        FailedAliasCase{"DirectoryReplacedByAFile",
+                        [](WindowTest& fx) {
+                          S::Alias(fx, kLongAlias);
+                          S::Table(fx, "parts.db");
+                        },
+                        [](const std::string& directory) {
+                          std::filesystem::remove_all(directory);
+                          WriteFile(directory, "a file where the alias's directory was\n");
+                        }}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_P(WindowFailedAlias, ShowsTheErrorAndPutsTheAliasBack) {
   Open();
   ShowActive();
-  PickAlias(kDemoAlias);
-  PickTable("customers.db");
+  ExpectNoMessageBox([&] { GetParam().prepare(*this); });
   DirtyStatus();
   const WindowState before = Snapshot(form());
-  std::filesystem::remove_all(Dir("gone"));
+  GetParam().spoil(Dir("gone"));
 
-  const std::optional<ShownBox> box = AnswerMessageBox([&] { PickAlias(kGoneAlias); });
-  ASSERT_TRUE(box.has_value());
-  EXPECT_EQ(box->title, QCoreApplication::applicationName());
-  EXPECT_EQ(box->icon, QMessageBox::Critical);
-  EXPECT_EQ(box->buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-  EXPECT_TRUE(box->text.contains(Native(Dir("gone")))) << box->text.toStdString();
-
-  WindowState expected = before;
-  expected.aliasIndex = 3;  // the choice stays, its list is empty
-  expected.tables.clear();
-  expected.tableIndex = -1;
-  EXPECT_EQ(Snapshot(form()), expected);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::optional<ShownBox> box = AnswerMessageBox([&] { PickAlias(kGoneAlias); });
+    ASSERT_TRUE(box.has_value());
+    EXPECT_EQ(box->title, QCoreApplication::applicationName());
+    EXPECT_EQ(box->icon, QMessageBox::Critical);
+    EXPECT_EQ(box->buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_TRUE(box->text.contains(Native(Dir("gone")))) << box->text.toStdString();
+    EXPECT_EQ(Snapshot(form()), before);
+  }
   EXPECT_TRUE(form().isVisible());
 
   // Still usable: another alias and a table work as before.
