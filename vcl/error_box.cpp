@@ -63,9 +63,9 @@ class WrappedText final : public QWidget {
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
       line.setLineWidth(std::max(width, 1));
-      QString part = text_.mid(line.textStart(), line.textLength());
-      while (!part.isEmpty() && (part.back().isSpace() || part.back() == QChar::LineSeparator)) part.chop(1);
-      lines << part;
+      QString piece = text_.mid(line.textStart(), line.textLength());
+      while (!piece.isEmpty() && (piece.back().isSpace() || piece.back() == QChar::LineSeparator)) piece.chop(1);
+      lines << piece;
     }
     layout.endLayout();
     return lines;
