@@ -206,7 +206,9 @@ void DetailsWindow::FillFindings() {
 
 void DetailsWindow::FillMap() {
   mapStale_ = false;
-  CommandRun busy(form_);
+  // Input queued meanwhile, in either window, is dropped when it ends.
+  CommandRun busyMain(form_);
+  CommandRun busy(*this);
   ravlin::BlockMap map;
   std::string error;
   const nex::Result r = ravlin::MapTableBlocks(details_.table(), map, &error);
@@ -262,6 +264,8 @@ void DetailsWindow::RestoreRow(int row) {
       QMessageBox::Yes)
     return;
   ravlin::RestoreReport report;
+  CommandRun busyMain(form_);
+  CommandRun busy(*this);
   const nex::Result r = ravlin::RestoreRun(table, run.name, &report);
   if (r == nex::kOk) {
     form_.ShowMessage("Restore was successful: the table is the backup of run " + Text(run.name) + " again.");
@@ -281,7 +285,8 @@ void DetailsWindow::ChooseStructure() {
 
 void DetailsWindow::RebuildWithStructureOf(const std::string& structureFrom) {
   const std::string table = details_.table();
-  CommandRun run(form_);
+  CommandRun runMain(form_);
+  CommandRun run(*this);
   ravlin::OwnedDescriptor descriptor;
   nex::Result r = ravlin::MakeDescriptor(table, structureFrom, descriptor);
   ravlin::RebuildReport report;

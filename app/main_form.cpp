@@ -326,6 +326,7 @@ void TMainForm::ShowProgress(ProgressPhase phase, int percent) {
 
 void TMainForm::ResetStatus() {
   MessageLB->setText("");
+  MessageLB->setToolTip(QString());  // the whole text of a message cut to fit
   PBHeader->setProgress(0);
   PBIndexes->setProgress(0);
   PBData->setProgress(0);

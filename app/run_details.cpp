@@ -119,8 +119,9 @@ void RunDetails::Failed(const std::string& table, Kind kind, const std::string& 
   level_ = level;
   failed_ = true;
   reason_ = reason;
-  // What a verify found before the run failed, if it got that far.
-  findings_ = ravlin::FindingsTableOf(table, "VERIFY.DB");
+  // A rebuild fails after its verify has written its findings; a verify
+  // that failed wrote none, and an older one's must not pass for them.
+  findings_ = kind == Kind::kRebuild ? ravlin::FindingsTableOf(table, "VERIFY.DB") : std::string();
   Ended(table, kind);
 }
 
@@ -129,6 +130,10 @@ void RunDetails::Restored(const std::string& table, const ravlin::RestoreReport&
   // the table it replaced, so the findings go, and the history shows both.
   findings_.clear();
   table_ = table;
+  level_ = -1;
+  failed_ = false;
+  reason_.clear();
+  run_.reset();
 }
 
 void RunDetails::Open() {

@@ -101,7 +101,7 @@ Described Describe(const std::string& path) {
         throw CommandError(kExitCannotRun, path + ": part of the file could not be read (another program cut it "
                                                   "short, or the device failed)");
       for (const std::string& p : problems)
-        if (p.find("table level") != std::string::npos) throw CommandError(kExitCannotRun, path + ": " + p);
+        if (p.find(tambril::kNewerLevel) != std::string::npos) throw CommandError(kExitCannotRun, path + ": " + p);
       throw CommandError(kExitCannotRun, path + ": not a readable table (" +
                                              (problems.empty() ? std::string("no header") : problems.front()) + ")");
     }

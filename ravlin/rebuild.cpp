@@ -348,7 +348,7 @@ void Rebuilder::readHeader() {
   geometry_.headerProblems = problems;
   if (!found)
     for (const std::string& p : problems)
-      if (p.find("table level") != std::string::npos)
+      if (p.find(tambril::kNewerLevel) != std::string::npos)
         refuse(nex::kNotATable, where() + ": " + p + "; a table of another level is not rebuilt, and was left as it is");
 }
 

@@ -169,8 +169,9 @@ SideTable::SideTable(const tambril::TableStructure& table) : tableLayout_(tambri
     const std::size_t widths = tableLayout_.recordSize - tableLayout_.bitmapBytes;
     for (std::uint32_t bs : tambril::kBlockSizes) {
       if (bs < table.blockSize) continue;
-      // A slot is a status byte and the record; the reason takes what is left, up to 255.
-      const std::size_t used = 1 + bitmap + widths;
+      // A slot is a status byte, the record and its record check; the
+      // reason takes what is left, up to 255.
+      const std::size_t used = tambril::SlotBytes(bitmap + widths, tambril::kTableLevel);
       if (used >= tambril::PayloadBytes(bs)) continue;
       const std::size_t room = std::min<std::size_t>(tambril::kMaxSizedField, tambril::PayloadBytes(bs) - used);
       if (room < 16 && bs != tambril::kBlockSizes.back()) continue;

@@ -142,7 +142,22 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
   return std::nullopt;
 }
 
-Survey::Survey(const Geometry& g) : g_(g), bs_(g.blockSize) {}
+Survey::Survey(const Geometry& g)
+    : g_(g), bs_(g.blockSize), recordSize_(tambril::LayoutOf(g.structure.fields).recordSize),
+      slotBytes_(tambril::SlotBytes(recordSize_, g.tableLevel)),
+      slots_(tambril::SlotsPerDataBlock(bs_, recordSize_, g.tableLevel)) {}
+
+bool Survey::HoldsProvenRecord(std::uint64_t position, const std::uint8_t* b) const {
+  if (!tambril::HasRecordChecks(g_.tableLevel) || slotBytes_ > tambril::PayloadBytes(bs_)) return false;
+  for (std::size_t i = 0; i < slots_; ++i) {
+    const std::uint8_t* slot = b + tambril::kBlockHeaderSize + i * slotBytes_;
+    if (!tambril::IsZero(slot, slotBytes_) &&
+        tambril::RecordCheckHolds(slot, recordSize_, g_.tableId, static_cast<std::uint32_t>(position),
+                                  static_cast<std::uint32_t>(i)))
+      return true;
+  }
+  return false;
+}
 
 Survey::Finding Survey::FindingFor(Was was) {
   switch (was) {
@@ -181,6 +196,11 @@ void Survey::add(std::uint64_t position, const std::string& role, const std::str
 
 void Survey::block(std::uint64_t position, const std::uint8_t* b) {
   BlockHeader bh;
+  // No block of a table has a number this large (links are 32 bits).
+  if (position > 0xFFFFFFFFu) {
+    add(position, "block", "lies past the last block a table can have: ignored");
+    return;
+  }
   // The header copies are judged by FindHeader; any other sound block that
   // stands among them is read like every other block.
   if (position < g_.headerBlocks &&
@@ -199,9 +219,10 @@ void Survey::block(std::uint64_t position, const std::uint8_t* b) {
     else if (bh.kind == BlockKind::kData) d.was = Was::kOtherData;
     else if (bh.kind == BlockKind::kLeaf || bh.kind == BlockKind::kInterior) d.was = Was::kIndex;
     else if (bh.kind == BlockKind::kFree) d.was = Was::kFree;
-    // With record checks, any damaged block may still hold records that
-    // prove themselves; without them, only one whose frame says it is data.
-    if (d.data || tambril::HasRecordChecks(g_.tableLevel)) {
+    // Kept for extraction when its frame says it is this table's data, or
+    // a record in it proves itself (tables with record checks); the rest
+    // are findings, neighbours merged, so the list stays small.
+    if (d.data || HoldsProvenRecord(position, b)) {
       damaged_.push_back(d);
     } else {
       const Finding f = FindingFor(d.was);

@@ -98,10 +98,14 @@ class Survey {
 
  private:
   void block(std::uint64_t position, const std::uint8_t* b);
+  // Whether some slot of a block holds a record whose own check passes at
+  // this position.
+  bool HoldsProvenRecord(std::uint64_t position, const std::uint8_t* b) const;
   void add(std::uint64_t position, const std::string& role, const std::string& message);
 
   const Geometry& g_;
   std::size_t bs_;
+  std::size_t recordSize_, slotBytes_, slots_;
   std::vector<DataBlock> good_;
   std::vector<Damaged> damaged_;
   std::uint64_t partialPosition_ = 0;

@@ -546,11 +546,26 @@ class Verifier {
     }
     for (const std::vector<std::uint8_t>& e : strays) {
       ++reported;
-      problem("index", LocatorBlock(e.data() + kb), "an index entry names no record with its key (it says " +
-                                                         DescribeKey(s_, indexes_[x], e.data()) + ")",
-              LocatorSlot(e.data() + kb), name);
+      const std::uint32_t blockNo = LocatorBlock(e.data() + kb);
+      const std::uint16_t slot = LocatorSlot(e.data() + kb);
+      problem("index", blockNo,
+              (NamesDamagedRecord(blockNo, slot) ? "the index entry names a record that fails its own check (it says "
+                                                 : "an index entry names no record with its key (it says ") +
+                  DescribeKey(s_, indexes_[x], e.data()) + ")",
+              slot, name);
     }
     if (reported == 0) problem("index", {}, "the index and the records disagree", {}, name);
+  }
+
+  // Whether slot `slot` of block n is a record of a data block that fails
+  // its checksum, and the record fails its own check too.
+  bool NamesDamagedRecord(std::uint32_t n, std::uint16_t slot) const {
+    if (!recordChecks_ || slot >= slots_ || n < 2 * h_.headerBlocks || n >= h_.blockCount || n >= fileBlocks_ ||
+        owner_[n] != kOwnedData)
+      return false;
+    const std::uint8_t* b = read(n, recordBuffer_);
+    return !ChecksumHolds(b, bs_) &&
+           !RecordCheckHolds(b + kBlockHeaderSize + slot * slotBytes_, layout_.recordSize, h_.tableId, n, slot);
   }
 
   // The first leaf entry with this key, found through the tree (whose blocks
@@ -602,8 +617,19 @@ class Verifier {
   // check tells which records are damaged and which a rebuild keeps.
   void nameDamagedRecords(std::uint32_t n) {
     if (!recordChecks_ || n < 2 * h_.headerBlocks || n >= h_.blockCount || n >= fileBlocks_) return;
+    if (owner_[n] != kUnowned) return;  // reached again: a loop, which claim() reports
     const std::uint8_t* b = read(n, blockBuffer_);
     if (ChecksumHolds(b, bs_)) return;  // refused for its frame, not for its bytes
+    // Only a block that is this table's data block n by its frame, or by a
+    // record that proves itself there, has records to name.
+    BlockHeader bh;
+    bool data = DecodeBlockHeader(b, &bh) && bh.kind == BlockKind::kData && bh.number == n && bh.tableId == h_.tableId;
+    for (std::size_t i = 0; !data && i < slots_; ++i) {
+      const std::uint8_t* slot = b + kBlockHeaderSize + i * slotBytes_;
+      data = !IsZero(slot, slotBytes_) &&
+             RecordCheckHolds(slot, layout_.recordSize, h_.tableId, n, static_cast<std::uint32_t>(i));
+    }
+    if (!data) return;
     std::size_t intact = 0, damaged = 0;
     for (std::size_t i = 0; i < slots_; ++i) {
       const std::uint8_t* slot = b + kBlockHeaderSize + i * slotBytes_;
@@ -625,9 +651,15 @@ class Verifier {
     const std::size_t slotBytes = slotBytes_;
     for (std::uint32_t n = h_.firstData, visited = 0; n != 0 && n < fileBlocks_ && visited < h_.dataBlocks; ++visited) {
       const std::uint8_t* b = read(n, recordBuffer_);
+      // The records checkData took: in a block that fails its checksum, only
+      // those that pass their own check.
+      const bool damaged = !ChecksumHolds(b, bs_);
       for (std::size_t i = 0; i < slots_; ++i) {
         const std::uint8_t* slot = b + kBlockHeaderSize + i * slotBytes;
-        if (slot[0] == kSlotLive) fn(n, static_cast<std::uint16_t>(i), slot + 1);
+        const bool taken = damaged ? recordChecks_ && !IsZero(slot, slotBytes) &&
+                                         RecordCheckHolds(slot, layout_.recordSize, h_.tableId, n, static_cast<std::uint32_t>(i))
+                                   : slot[0] == kSlotLive;
+        if (taken) fn(n, static_cast<std::uint16_t>(i), slot + 1);
       }
       n = GetU32(b + 20);
     }
@@ -786,7 +818,7 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
     header.finish();
     if (!found) {
       const bool newer = std::any_of(problems.begin(), problems.end(),
-                                     [](const std::string& p) { return p.find("table level") != std::string::npos; });
+                                     [](const std::string& p) { return p.find(tambril::kNewerLevel) != std::string::npos; });
       std::uint32_t bs = 0;
       const std::uint64_t dataBlocks = newer ? 0 : CountDataBlocks(*file, &bs);
       if (newer) {

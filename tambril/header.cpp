@@ -169,9 +169,11 @@ std::optional<std::string> DecodeHeaderBlob(const std::uint8_t* p, std::size_t s
   TableHeader h;
   TableStructure& s = h.structure;
   h.tableLevel = GetU16(p + kOffLevel);
-  if (h.tableLevel < kOldestTableLevel || h.tableLevel > kTableLevel)
-    return "table level " + std::to_string(h.tableLevel) + " is not " + std::to_string(kOldestTableLevel) + " to " +
-           std::to_string(kTableLevel);
+  // Callers tell a newer level (unsupported) from damage by kNewerLevel.
+  if (h.tableLevel > kTableLevel)
+    return "table level " + std::to_string(h.tableLevel) + std::string(kNewerLevel) + " (" +
+           std::to_string(kOldestTableLevel) + " to " + std::to_string(kTableLevel) + ")";
+  if (h.tableLevel < kOldestTableLevel) return "table level " + std::to_string(h.tableLevel) + " is no table level";
   s.codePage = GetU16(p + kOffCodePage);
   s.blockSize = GetU32(p + kOffBlockSize);
   if (BlockSizeShift(s.blockSize) == 0) return "block size " + std::to_string(s.blockSize) + " is not allowed";

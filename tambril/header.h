@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tambril/structure.h"
@@ -54,6 +55,10 @@ struct TableHeader {
 
 std::size_t HeaderBlobSize(const TableStructure& s);
 std::uint32_t HeaderBlocksPerCopy(const TableStructure& s);
+
+// In the problem DecodeHeaderBlob gives for a header of a newer table level
+// than this code reads: such a table is not damaged but unsupported.
+inline constexpr std::string_view kNewerLevel = " is newer than this code reads";
 
 std::vector<std::uint8_t> EncodeHeaderBlob(const TableHeader& h);
 // Decodes a blob and checks every rule of the header; returns what is wrong.

@@ -16,7 +16,7 @@ TableReader::TableReader(const std::string& path) : file_(path) {
   if (!found) {
     // A readable level other than ours is a newer table, not a broken one.
     for (const auto& p : problems)
-      if (p.find("table level") != std::string::npos)
+      if (p.find(tambril::kNewerLevel) != std::string::npos)
         throw Error(ErrorKind::kUnsupported, path + ": " + p);
     std::string why = problems.empty() ? "no header" : problems.front();
     throw Error(ErrorKind::kNotATable, path + ": not a readable table (" + why + ")");

@@ -344,6 +344,7 @@ TEST(HeaderSealedButWrong, RefusedByKind) {
   const std::vector<Case> cases = {
       {"a newer table level", 8, tambril::kTableLevel + 1, tambril::ErrorKind::kUnsupported,
        "table level " + std::to_string(tambril::kTableLevel + 1)},
+      {"level zero is damage, not a newer level", 8, 0, tambril::ErrorKind::kNotATable, "table level 0"},
       {"record size off by one", 48, static_cast<std::uint16_t>(recordSize + 1), tambril::ErrorKind::kNotATable,
        "record size"},
       {"key fields beyond the primary index", 50, 3, tambril::ErrorKind::kNotATable, "primary index"},

@@ -127,6 +127,12 @@ TEST_F(SalvageCases, AGarbledRecordCostsThatRecordAlone) {
   const Verified v = Verify(t);
   EXPECT_EQ(v.level, 1);
   EXPECT_TRUE(Has(v.rows, "fails its own check")) << v.rows.front();
+  // The rest of the block and the chain after it are checked; the indexes
+  // agree with every record that proves itself, and their entries for the
+  // damaged one say so.
+  for (const std::string& r : v.rows)
+    if (r.rfind("index:", 0) == 0) EXPECT_NE(r.find("names a record that fails its own check"), std::string::npos) << r;
+  EXPECT_FALSE(Has(v.rows, "cannot be followed"));
 
   ravlin::RebuildReport report;
   ASSERT_EQ(Rebuild(t, report), nex::kOk);
@@ -259,6 +265,19 @@ TEST_F(SalvageCases, AnIndexedValueThatDisagreesWithItsIndexIsReportedWithBothVa
     }
     EXPECT_EQ(After(t), expected);
   }
+}
+
+// The side tables' reason field takes the room a slot leaves, record check
+// included: a record that nearly fills its block still gets them written.
+TEST_F(SalvageCases, SideTablesFitBesideARecordThatNearlyFillsItsBlock) {
+  tambril::cli::StructureSpec form;
+  form.fields = {"A:alpha(255):key", "B:alpha(255)", "C:alpha(255)", "D:alpha(100)"};
+  form.blockSize = 1024;
+  const std::string t = Make("t.db", form, {{"a", "b", "c", "d"}, {"e", "f", "g", "h"}});
+  ravlin::RebuildReport report;
+  ASSERT_EQ(Rebuild(t, report), nex::kOk);
+  EXPECT_EQ(report.kept, 2u);
+  EXPECT_EQ(Count(RunFile("PROBLEM.DB")), 0u);
 }
 
 // Tables of the previous level (no record checks) are still read, verified
