@@ -521,7 +521,15 @@ void Extract(Survey& survey, const Geometry& g,
     }
     if (onBlock) onBlock();
   }
-  if (survey.partialBytes() > 0) {
+  const auto partialCopy = soundAt.find(static_cast<std::uint32_t>(survey.partialPosition()));
+  if (survey.partialBytes() > 0 && partialCopy != soundAt.end()) {
+    // Its records were taken from the sound copy: taking them again here
+    // would put each in twice.
+    note(survey.partialPosition(), survey.partialBytes(), "data",
+         "partial data block at the end of the file; a sound copy of it was taken from block " +
+             std::to_string(partialCopy->second) + ", and this one is ignored");
+    if (onBlock) onBlock();
+  } else if (survey.partialBytes() > 0) {
     const std::size_t n = read(survey.partialPosition() * bs, b.data(), survey.partialBytes());
     std::fill(b.begin() + static_cast<std::ptrdiff_t>(n), b.end(), 0);
     note(survey.partialPosition(), n, "data",

@@ -267,6 +267,30 @@ TEST_F(SalvageCases, AnIndexedValueThatDisagreesWithItsIndexIsReportedWithBothVa
   }
 }
 
+// A data block written again at another place (a misdirected write) and the
+// file then cut inside the block itself: its records come back once, from
+// the sound copy, never a second time from the cut one.
+TEST_F(SalvageCases, ACutBlockWithASoundCopyElsewhereGivesItsRecordsOnce) {
+  std::set<Bytes> before;
+  std::set<Bytes> overwritten;
+  std::size_t cut = 0;
+  const std::string t = Damaged(120, [&](TableFile& f) {
+    const std::uint32_t target = f.data(1), copied = f.data(4);
+    for (std::size_t i = 0; i < tambril::SlotsPerDataBlock(f.bs, f.layout.recordSize, f.h.tableLevel); ++i) {
+      const std::uint8_t* s = f.slot(target, i);
+      if (s[0] == tambril::kSlotLive) overwritten.emplace(s + 1, s + 1 + f.layout.recordSize);
+    }
+    std::copy(f.block(copied), f.block(copied) + f.bs, f.block(target));
+    cut = static_cast<std::size_t>(copied) * f.bs + f.bs / 2;
+  }, &before);
+  std::filesystem::resize_file(t, cut);
+  ravlin::RebuildReport report;
+  ASSERT_EQ(Rebuild(t, report), nex::kOk);
+  EXPECT_EQ(report.keyViolations, 0u);
+  for (const Bytes& r : After(t)) EXPECT_TRUE(before.count(r) && !overwritten.count(r));
+  EXPECT_TRUE(Has(ErrorRows(), "a sound copy of it was taken from block"));
+}
+
 // The side tables' reason field takes the room a slot leaves, record check
 // included: a record that nearly fills its block still gets them written.
 TEST_F(SalvageCases, SideTablesFitBesideARecordThatNearlyFillsItsBlock) {
