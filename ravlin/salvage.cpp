@@ -507,17 +507,11 @@ void Extract(Survey& survey, const Geometry& g,
                          std::to_string(copy->second) + ", and this one is ignored"
                    : std::string(f.message));
     } else {
-      // A block whose frame does not say "data" is taken as one only when
-      // some record in it proves itself.
-      bool data = dm.data;
-      for (std::size_t i = 0; checks && !data && i < slots && whole(i, n); ++i)
-        data = !tambril::IsZero(slotAt(i), slotBytes) && passes(i, static_cast<std::uint32_t>(dm.position));
-      if (data)
-        note(dm.position, n, "data",
-             describe(dm.data ? "data block fails its checksum" : "block fails its checksum and its frame is damaged",
-                      damagedSlots(dm.position, n, static_cast<std::uint32_t>(dm.position))));
-      else
-        note(dm.position, n, Survey::FindingFor(dm.was).role, Survey::FindingFor(dm.was).message);
+      // The survey kept it as data: by its frame, or by a record in it that
+      // proves itself.
+      note(dm.position, n, "data",
+           describe(dm.data ? "data block fails its checksum" : "block fails its checksum and its frame is damaged",
+                    damagedSlots(dm.position, n, static_cast<std::uint32_t>(dm.position))));
     }
     if (onBlock) onBlock();
   }

@@ -71,19 +71,10 @@ struct TableFile {
 
 class SalvageCases : public RebuildFixture {
  protected:
-  struct Verified {
-    std::int32_t level = -1;
-    std::vector<std::string> rows;  // "kind: message" per row of VERIFY.DB
-  };
+  using Verified = VerifyOutcome;
   Verified Verify(const std::string& table) {
-    Verified out;
-    EXPECT_EQ(RvVerifyTable(session_, table.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &out.level), 0);
-    const nex::Table errors(table + ".repair/VERIFY.DB");
-    errors.scan([&](const std::uint8_t* r) {
-      out.rows.push_back(nex::FieldText(errors.structure(), errors.layout(), r, 1) + ": " +
-                         nex::FieldText(errors.structure(), errors.layout(), r, 5));
-      return true;
-    });
+    Verified out = LibrarySession::Verify(table);
+    EXPECT_EQ(out.result, 0);
     return out;
   }
 
@@ -131,7 +122,9 @@ TEST_F(SalvageCases, AGarbledRecordCostsThatRecordAlone) {
   // agree with every record that proves itself, and their entries for the
   // damaged one say so.
   for (const std::string& r : v.rows)
-    if (r.rfind("index:", 0) == 0) EXPECT_NE(r.find("names a record that fails its own check"), std::string::npos) << r;
+    if (r.rfind("index:", 0) == 0) {
+      EXPECT_NE(r.find("names a record that fails its own check"), std::string::npos) << r;
+    }
   EXPECT_FALSE(Has(v.rows, "cannot be followed"));
 
   ravlin::RebuildReport report;

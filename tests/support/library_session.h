@@ -17,6 +17,7 @@
 
 #include "nex/errors.h"
 #include "nex/session.h"
+#include "nex/table.h"
 #include "ravlin/ravlin.h"
 
 namespace mendwell::testing {
@@ -32,6 +33,18 @@ inline void WriteFile(const fs::path& p, const Bytes& b) {
   std::ofstream(p, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
+
+// A verify through the C entry point, with its error table read back.
+struct VerifyOutcome {
+  RvResult result = 0;
+  std::int32_t level = -1;
+  std::vector<std::string> rows;  // "kind: message" per row of VERIFY.DB
+  bool has(const std::string& kind, const std::string& text = "") const {
+    for (const auto& r : rows)
+      if (r.rfind(kind + ":", 0) == 0 && r.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
 
 class LibrarySession : public ::testing::Test {
  protected:
@@ -57,6 +70,19 @@ class LibrarySession : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  VerifyOutcome Verify(const std::string& table) {
+    VerifyOutcome out;
+    out.result = RvVerifyTable(session_, table.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &out.level);
+    if (out.result != 0) return out;
+    const nex::Table errors(table + ".repair/VERIFY.DB");
+    errors.scan([&](const std::uint8_t* r) {
+      out.rows.push_back(nex::FieldText(errors.structure(), errors.layout(), r, 1) + ": " +
+                         nex::FieldText(errors.structure(), errors.layout(), r, 5));
+      return true;
+    });
+    return out;
+  }
 
   fs::path dir_;
   RvSession session_ = 0;

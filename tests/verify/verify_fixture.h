@@ -15,16 +15,6 @@
 
 namespace mendwell::testing {
 
-struct VerifyOutcome {
-  RvResult result = 0;
-  std::int32_t level = -1;
-  std::vector<std::string> rows;  // "kind: message" per row of VERIFY.DB
-  bool has(const std::string& kind, const std::string& text = "") const {
-    for (const auto& r : rows)
-      if (r.rfind(kind + ":", 0) == 0 && r.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 class VerifyFixture : public LibrarySession {
  protected:
@@ -62,18 +52,6 @@ class VerifyFixture : public LibrarySession {
     return p;
   }
 
-  VerifyOutcome Verify(const std::string& table) {
-    VerifyOutcome out;
-    out.result = RvVerifyTable(session_, table.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &out.level);
-    if (out.result != 0) return out;
-    const nex::Table errors(table + ".repair/VERIFY.DB");
-    errors.scan([&](const std::uint8_t* r) {
-      out.rows.push_back(nex::FieldText(errors.structure(), errors.layout(), r, 1) + ": " +
-                         nex::FieldText(errors.structure(), errors.layout(), r, 5));
-      return true;
-    });
-    return out;
-  }
 
 };
 
