@@ -36,6 +36,11 @@ class PhaseProgress {
     }
   }
   void finish() { set(total_); }
+  // Steps on one at a time up to `done`, so the reports are those a walk
+  // advancing by one would have made (for a walk counted on another thread).
+  void advanceTo(std::uint64_t done) {
+    while (done_ < done) advance();
+  }
 
  private:
   std::uint8_t phase_;

@@ -19,15 +19,23 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "nex/callback.h"
+#include "ravlin/beside.h"
 #include "ravlin/operations.h"
 #include "ravlin/progress.h"
 #include "ravlin/repair_api.h"
@@ -56,13 +64,158 @@ struct Fingerprint {
     sum += h;
     mixed += h * h + (h >> 29);
   }
+  void add(const Fingerprint& o) {
+    count += o.count;
+    sum += o.sum;
+    mixed += o.mixed;
+  }
   bool operator==(const Fingerprint&) const = default;
 };
+
+// The data records' side of the index fingerprints, computed on another
+// thread: the data walk reads each block of its chain into a batch, names the
+// records it takes, and hands full batches over. The sums are the same in
+// whatever order the records arrive, so the result does not depend on the
+// threads' timing. Memory: a fixed set of batches.
+class RecordFeed {
+ public:
+  // `blocks`: how many blocks the walk expects, so a small table's batches
+  // stay small.
+  RecordFeed(const TableStructure& s, const RecordLayout& layout, const std::vector<Index>& indexes,
+             std::size_t blockSize, std::size_t slotBytes, std::uint64_t blocks)
+      : s_(s), layout_(layout), indexes_(indexes), bs_(blockSize), slotBytes_(slotBytes),
+        perBatch_(static_cast<std::size_t>(std::clamp<std::uint64_t>(blocks / 4, 1, std::max<std::size_t>(1, kBatchBytes / blockSize)))),
+        fingerprints_(indexes.size()) {
+    for (const Index& x : indexes_) keyBytes_.push_back(KeyBytes(s_, x));
+    for (Batch& b : batches_) {
+      b.bytes.resize(perBatch_ * bs_);
+      b.numbers.reserve(perBatch_);
+      free_.push_back(&b);
+    }
+    current_ = take(free_);
+    worker_ = std::make_unique<Beside>([this] { work(); });
+  }
+  ~RecordFeed() { stop(); }
+  RecordFeed(const RecordFeed&) = delete;
+  RecordFeed& operator=(const RecordFeed&) = delete;
+
+  // Where the next block of the chain is to be read to; it joins the batch
+  // only when commit() names it.
+  std::uint8_t* room() { return current_->bytes.data() + current_->numbers.size() * bs_; }
+  void commit(std::uint32_t n) { current_->numbers.push_back(n); }
+  // A record of the block last committed, by its slot, is one of the table's.
+  void take(std::uint32_t slot) {
+    current_->records.push_back(static_cast<std::uint32_t>(current_->numbers.size() - 1) << 16 | slot);
+  }
+  // Called after each block: hands the batch over when it is full.
+  void endBlock() {
+    if (current_->numbers.size() < perBatch_) return;
+    handOver();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    current_ = take(free_);
+  }
+  // The fingerprints of every record taken, once the walk has ended.
+  std::vector<Fingerprint> finish() {
+    handOver();
+    stop();
+    if (failed_) std::rethrow_exception(failed_);
+    return fingerprints_;
+  }
+
+ private:
+  static constexpr std::size_t kBatchBytes = std::size_t{512} << 10;
+  struct Batch {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint32_t> numbers;  // the block number of each block held
+    std::vector<std::uint32_t> records;  // block in the batch << 16 | slot
+  };
+
+  static Batch* take(std::vector<Batch*>& from) {
+    Batch* b = from.front();
+    from.erase(from.begin());
+    return b;
+  }
+
+  void handOver() {
+    if (!current_ || current_->numbers.empty()) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ready_.push_back(current_);
+      current_ = nullptr;
+    }
+    changed_.notify_all();
+  }
+
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    if (worker_) worker_->wait();
+  }
+
+  void work() {
+    std::vector<std::vector<std::uint8_t>> entries(indexes_.size());
+    for (std::size_t x = 0; x < indexes_.size(); ++x) entries[x].resize(keyBytes_[x] + kLocatorBytes);
+    for (;;) {
+      Batch* b = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || closed_; });
+        if (ready_.empty()) return;
+        b = take(ready_);
+      }
+      if (!failed_) {
+        try {
+          for (const std::uint32_t at : b->records) {
+            const std::uint32_t i = at >> 16, slot = at & 0xFFFFu;
+            const std::uint8_t* r = b->bytes.data() + i * bs_ + kBlockHeaderSize + slot * slotBytes_ + 1;
+            for (std::size_t x = 0; x < indexes_.size(); ++x) {
+              std::uint8_t* e = entries[x].data();
+              EncodeIndexKey(s_, layout_, indexes_[x], r, e);
+              PutLocator(e + keyBytes_[x], b->numbers[i], static_cast<std::uint16_t>(slot));
+              fingerprints_[x].add(e, entries[x].size());
+            }
+          }
+        } catch (...) {
+          failed_ = std::current_exception();
+        }
+      }
+      b->numbers.clear();
+      b->records.clear();
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(b);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const TableStructure& s_;
+  const RecordLayout& layout_;
+  const std::vector<Index>& indexes_;
+  std::vector<std::size_t> keyBytes_;
+  std::size_t bs_, slotBytes_, perBatch_;
+  std::array<Batch, 4> batches_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Batch*> free_, ready_;
+  Batch* current_ = nullptr;
+  bool closed_ = false;
+  std::vector<Fingerprint> fingerprints_;  // the worker's until it is joined
+  std::exception_ptr failed_;              // likewise
+  std::unique_ptr<Beside> worker_;
+};
+
+// What the walks read at a time.
+constexpr std::size_t kWindowBytes = std::size_t{256} << 10;
 
 class Verifier {
  public:
   Verifier(const InputFile& file, const TableHeader& h, ProblemLog& log)
-      : file_(file), h_(h), s_(h.structure), log_(log), layout_(LayoutOf(s_.fields)), bs_(s_.blockSize),
+      : file_(file), h_(h), s_(h.structure), log_(&log), layout_(LayoutOf(s_.fields)), bs_(s_.blockSize),
         slots_(SlotsPerDataBlock(bs_, layout_.recordSize, h.tableLevel)),
         slotBytes_(SlotBytes(layout_.recordSize, h.tableLevel)), recordChecks_(HasRecordChecks(h.tableLevel)),
         indexes_(AllIndexes(s_)),
@@ -74,6 +227,9 @@ class Verifier {
     for (std::uint32_t b = 0; b < 2 * h_.headerBlocks && b < owner_.size(); ++b) owner_[b] = kOwnedHeader;
     for (const Index& x : indexes_) keyBytes_.push_back(KeyBytes(s_, x));
     for (const Field& f : s_.fields) widths_.push_back(StorageWidth(f));
+    for (std::size_t f = 0; f < s_.fields.size(); ++f)
+      rules_.push_back({static_cast<std::uint32_t>(layout_.offsets[f]), static_cast<std::uint32_t>(widths_[f]),
+                        static_cast<std::uint32_t>(f), s_.fields[f].type});
     const std::size_t usedBits = s_.fields.size() % 8;
     spareBits_ = usedBits ? static_cast<std::uint8_t>(0xFFu << usedBits) : 0;
   }
@@ -82,25 +238,21 @@ class Verifier {
   // when the record is certainly sound; false sends it to CheckRecord.
   bool RecordLooksSound(const std::uint8_t* r) const {
     if (r[layout_.bitmapBytes - 1] & spareBits_) return false;
-    for (std::size_t f = 0; f < s_.fields.size(); ++f) {
-      const std::uint8_t* v = r + layout_.offsets[f];
-      const std::size_t w = widths_[f];
-      if (!FieldPresent(r, f)) {
+    for (const FieldRule& rule : rules_) {
+      const std::uint8_t* v = r + rule.offset;
+      const std::size_t w = rule.width;
+      if (!((r[rule.field / 8] >> (rule.field % 8)) & 1u)) {
         if (!IsZero(v, w)) return false;
         continue;
       }
-      switch (s_.fields[f].type) {
+      switch (rule.type) {
         case FieldType::kShort:
         case FieldType::kLong:
         case FieldType::kMoney:
           break;
-        case FieldType::kAlpha: {
-          // Text, then only zero bytes: no nonzero byte follows a zero byte.
-          if (v[0] == 0) return false;
-          if (const auto* end = static_cast<const std::uint8_t*>(std::memchr(v, 0, w)))
-            if (!IsZero(end, static_cast<std::size_t>(v + w - end))) return false;
+        case FieldType::kAlpha:
+          if (!TextThenZeros(v, w)) return false;
           break;
-        }
         case FieldType::kDate: {
           const auto d = static_cast<std::int32_t>(GetU32(v));
           if (d < 0 || d > kMaxDay) return false;
@@ -110,9 +262,30 @@ class Verifier {
           if (v[0] > 1) return false;
           break;
         default:
-          if (CheckStoredValue(s_.fields[f], v)) return false;
+          if (CheckStoredValue(s_.fields[rule.field], v)) return false;
       }
     }
+    return true;
+  }
+
+  // Text, then only zero bytes: a nonzero first byte, and no nonzero byte
+  // after a zero byte. A word at a time: the lowest byte the zero-byte test
+  // marks in a word is its first zero byte.
+  static bool TextThenZeros(const std::uint8_t* v, std::size_t w) {
+    if (v[0] == 0) return false;
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; i + 8 <= w; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, v + i, 8);
+        const std::uint64_t zeros = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+        if (!zeros) continue;
+        const unsigned first = static_cast<unsigned>(std::countr_zero(zeros)) / 8;  // 0..7
+        return (x >> (8 * first)) == 0 && IsZero(v + i + 8, w - i - 8);
+      }
+    }
+    for (; i < w; ++i)
+      if (v[i] == 0) return IsZero(v + i, w - i);
     return true;
   }
 
@@ -122,15 +295,30 @@ class Verifier {
     return true;
   }
 
-  // Returns true when the check ran to the end.
-  bool run() {
-    checkFileLength();
-    checkData();
-    checkFree();
-    checkIndexes();
-    checkOrphans();
-    return !cutShort_;
+  // Returns true when the check ran to the end. Its findings and progress
+  // reports are those of walking the data chain, the free chain, each index
+  // and the orphans one after the other, whatever the threads' timing: the
+  // indexes are walked on another thread meanwhile, with a map of the blocks
+  // they claim of their own, and the data records' fingerprints computed on
+  // a third. Where the two maps claim one block, the indexes are walked
+  // again here, after the chains, as they would have been alone.
+  bool run();
+
+  // The walk of every index alone (on the index lane): problems to logs[x],
+  // each index's walked fingerprint to fingerprints[x] (none where the walk
+  // could not compare it), blocks walked counted in `steps`.
+  void walkIndexes(std::vector<ProblemLog>& logs, std::vector<std::optional<Fingerprint>>& fingerprints,
+                   std::atomic<std::uint64_t>& steps) {
+    const QuietProgress quiet;  // the calling thread reports the lane's progress
+    PhaseProgress progress(nex::kPhaseIndexes, 1);
+    steps_ = &steps;
+    for (std::size_t x = 0; x < indexes_.size(); ++x) {
+      log_ = &logs[x];
+      fingerprints[x] = walkIndex(x, progress);
+    }
   }
+  bool cutShort() const { return cutShort_; }
+  const std::vector<std::uint8_t>& owners() const { return owner_; }
 
   // The owner of each block, once run() has ended; the verifier is done with it.
   std::vector<std::uint8_t> takeOwners() { return std::move(owner_); }
@@ -138,7 +326,7 @@ class Verifier {
  private:
   void problem(const char* kind, std::optional<std::uint32_t> block, const std::string& message,
                std::optional<std::uint32_t> slot = {}, std::string index = {}) {
-    log_.add({kind, block, slot, std::move(index), message});
+    log_->add({kind, block, slot, std::move(index), message});
   }
   std::string indexName(std::size_t i) const { return indexes_[i].primary ? "(primary)" : indexes_[i].name; }
 
@@ -156,7 +344,10 @@ class Verifier {
 
   // The block `n` if its frame is sound and of `kind`; otherwise reports why
   // (once per block) and returns nullptr.
-  const std::uint8_t* block(std::uint32_t n, BlockKind kind, const char* role, const std::string& index = {}) {
+  // With `into`, the block is read there (bs bytes) rather than into a
+  // buffer of the verifier's.
+  const std::uint8_t* block(std::uint32_t n, BlockKind kind, const char* role, const std::string& index = {},
+                            std::uint8_t* into = nullptr) {
     if (n < 2 * h_.headerBlocks || n >= h_.blockCount) {
       problem("block", n, std::string(role) + " link points to block " + std::to_string(n) + ", outside the table", {}, index);
       return nullptr;
@@ -166,7 +357,7 @@ class Verifier {
       problem("file", n, std::string(role) + " block " + std::to_string(n) + " is missing: the file is cut short", {}, index);
       return nullptr;
     }
-    const std::uint8_t* b = read(n, blockBuffer_);
+    const std::uint8_t* b = into ? readTo(n, into) : read(n, blockBuffer_);
     std::string why;
     BlockHeader bh;
     if (!DecodeBlockHeader(b, &bh)) why = "has no block magic";
@@ -183,25 +374,29 @@ class Verifier {
 
   // Block n read into `buffer` (valid until that buffer is read into again);
   // what the device cannot give reads as zeros and is named at the end.
-  // Blocks are served from a window of the file read 1 MiB at a time (the
+  // Blocks are served from a window of the file read kWindowBytes at a time (the
   // walks go mostly forward), copied out so each buffer stays its caller's.
   const std::uint8_t* read(std::uint32_t n, std::vector<std::uint8_t>& buffer) const {
     buffer.resize(bs_);
+    return readTo(n, buffer.data());
+  }
+  const std::uint8_t* readTo(std::uint32_t n, std::uint8_t* buffer) const {
     const std::uint64_t at = static_cast<std::uint64_t>(n) * bs_;
     if (at < windowStart_ || at + bs_ > windowStart_ + windowBytes_) {
-      // 1 MiB (a multiple of every block size), or less for a smaller file.
+      // A multiple of every block size small enough to stay in the cache
+      // while its blocks are copied out, or less for a smaller file.
       const std::size_t window = static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::size_t{1} << 20, (file_.size() + bs_ - 1) / bs_ * bs_ + bs_));
+          std::min<std::uint64_t>(kWindowBytes, (file_.size() + bs_ - 1) / bs_ * bs_ + bs_));
       window_.resize(window);
       windowStart_ = at - at % window;
       windowBytes_ = file_.readAround(windowStart_, window_.data(), window, bs_);
       if (at + bs_ > windowStart_ + windowBytes_) {  // past the end of the file: zeros
-        std::fill(buffer.begin(), buffer.end(), 0);
-        return buffer.data();
+        std::memset(buffer, 0, bs_);
+        return buffer;
       }
     }
-    std::memcpy(buffer.data(), window_.data() + (at - windowStart_), bs_);
-    return buffer.data();
+    std::memcpy(buffer, window_.data() + (at - windowStart_), bs_);
+    return buffer;
   }
 
   // Claims a block for one owner; false (and a problem) when it already has one.
@@ -226,9 +421,11 @@ class Verifier {
       return v;
     }();
     std::vector<std::uint8_t> previousKey;
+    bool havePrevious = false;
     std::vector<std::vector<std::uint8_t>> entries(indexes_.size());
     for (std::size_t x = 0; x < indexes_.size(); ++x) entries[x].resize(keyBytes_[x] + kLocatorBytes);
     const std::size_t pk = s_.keyFields ? KeyBytes(s_, indexes_[0]) : 0;
+    if (pk) previousKey.resize(entries[0].size());
     // Key fields must hold values; the full validity check runs only where
     // there is something beyond that to check, or that fails.
     const bool checkValidity = !s_.checks.empty();
@@ -240,7 +437,8 @@ class Verifier {
         problem("data chain", n, "the data chain goes on past its " + std::to_string(h_.dataBlocks) + " blocks");
         break;
       }
-      const std::uint8_t* b = block(n, BlockKind::kData, "data");
+      std::uint8_t* room = feed_ ? feed_->room() : nullptr;
+      const std::uint8_t* b = block(n, BlockKind::kData, "data", {}, room);
       // A data block that fails its checksum but whose frame is still its
       // own: with record checks, its records that pass theirs are checked as
       // any other, and the chain goes on through its links.
@@ -249,6 +447,7 @@ class Verifier {
         nameDamagedRecords(n);
         b = damagedButFramed(n);
         damaged = b != nullptr;
+        if (b && room) b = static_cast<const std::uint8_t*>(std::memcpy(room, b, bs_));
       }
       if (!b || !claim(n, kOwnedData, "data")) {
         problem("data chain", n, "the data chain cannot be followed beyond block " + std::to_string(n) +
@@ -257,6 +456,7 @@ class Verifier {
       }
       ++visited;
       progress.advance();
+      if (feed_) feed_->commit(n);
       BlockHeader bh;
       DecodeBlockHeader(b, &bh);
       if (bh.prev != prev)
@@ -297,15 +497,21 @@ class Verifier {
         }
         for (auto f : autoIncs)
           if (FieldPresent(r, f)) maxAutoInc = std::max<std::int64_t>(maxAutoInc, static_cast<std::int32_t>(GetU32(r + layout_.offsets[f])));
-        for (std::size_t x = 0; x < indexes_.size(); ++x) {
+        // With a feed, the fingerprints are its; only the primary key is
+        // encoded here, for the order.
+        if (feed_) feed_->take(si);
+        for (std::size_t x = 0; x < (feed_ ? std::size_t{pk ? 1u : 0u} : indexes_.size()); ++x) {
           std::vector<std::uint8_t>& entry = entries[x];
           EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
-          PutLocator(entry.data() + keyBytes_[x], n, static_cast<std::uint16_t>(i));
-          fingerprints_[x].add(entry.data(), entry.size());
+          if (!feed_) {
+            PutLocator(entry.data() + keyBytes_[x], n, static_cast<std::uint16_t>(i));
+            fingerprints_[x].add(entry.data(), entry.size());
+          }
           if (x == 0 && pk) {
-            if (!previousKey.empty() && std::memcmp(previousKey.data(), entry.data(), pk) >= 0)
+            if (havePrevious && std::memcmp(previousKey.data(), entry.data(), pk) >= 0)
               problem("order", n, "the record's primary key is not above the previous record's", si);
-            previousKey.assign(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(pk));
+            previousKey.swap(entry);  // both of the entry's size: no copy
+            havePrevious = true;
           }
         }
       }
@@ -319,6 +525,7 @@ class Verifier {
         else if (liveHere == 0)
           problem("data chain", n, "data block holds no record");
       }
+      if (feed_) feed_->endBlock();
       prev = n;
       n = bh.next;
     }
@@ -364,14 +571,23 @@ class Verifier {
     std::uint64_t total = 0;
     for (const IndexTree& t : h_.trees) total += t.blocks;
     PhaseProgress progress(nex::kPhaseIndexes, total);
-    for (std::size_t x = 0; x < indexes_.size(); ++x) checkIndex(x, progress);
+    for (std::size_t x = 0; x < indexes_.size(); ++x)
+      if (const auto walked = walkIndex(x, progress)) compareIndex(x, *walked);
     if (!cutShort_) progress.finish();
   }
 
-  void checkIndex(std::size_t x, PhaseProgress& progress) {
+  // The index's (key, locator) pairs against the records'.
+  void compareIndex(std::size_t x, const Fingerprint& walked) {
+    if (dataChainComplete_ && !(walked == fingerprints_[x])) locateMismatch(x);
+  }
+
+  // Walks index x level by level; the fingerprint of its leaf entries when
+  // the walk reached the end and the counts agree, so that the entries can
+  // be compared with the records.
+  std::optional<Fingerprint> walkIndex(std::size_t x, PhaseProgress& progress) {
     const IndexTree& t = h_.trees[x];
     const std::string name = indexName(x);
-    if (t.height == 0) return;  // the header already ties an empty index to an empty table
+    if (t.height == 0) return std::nullopt;  // the header already ties an empty index to an empty table
     const std::size_t kb = keyBytes_[x];
     const std::size_t leafBytes = LeafEntryBytes(kb), innerBytes = InteriorEntryBytes(kb);
     const std::size_t payload = PayloadBytes(bs_);
@@ -399,6 +615,7 @@ class Verifier {
         }
         ++blocks;
         progress.advance();
+        if (steps_) steps_->fetch_add(1, std::memory_order_relaxed);
         BlockHeader bh;
         DecodeBlockHeader(b, &bh);
         if (bh.aux1 != x || bh.aux2 != level)
@@ -414,14 +631,16 @@ class Verifier {
           problem("index", n, "the root holds a single entry", {}, name);
         const std::uint8_t* e = b + kBlockHeaderSize;
         if (!IsZero(e + bh.count * eb, payload - bh.count * eb)) problem("index", n, "the bytes after the last entry are not zero", {}, name);
+        // The entry before, in this block or (copied) the last of the block before.
+        const std::uint8_t* before = last.empty() ? nullptr : last.data();
         for (std::uint16_t j = 0; j < bh.count; ++j, e += eb) {
-          if (!last.empty()) {
-            const int c = std::memcmp(last.data(), e, leafBytes);
+          if (before) {
+            const int c = std::memcmp(before, e, leafBytes);
             if (c >= 0) problem("index", n, "entries are out of order", j, name);
-            else if (leaf && indexes_[x].unique && std::memcmp(last.data(), e, kb) == 0 && KeyComplete(x, e))
+            else if (leaf && indexes_[x].unique && std::memcmp(before, e, kb) == 0 && KeyComplete(x, e))
               problem("index", n, "two records share the key of this unique index", j, name);
           }
-          last.assign(e, e + leafBytes);
+          before = e;
           if (leaf) {
             fingerprint.add(e, leafBytes);
             ++entries;
@@ -441,6 +660,7 @@ class Verifier {
             problem("index", n, "the separator differs from the first entry of child " + std::to_string(child), j, name);
           expectedChild = ch.next;
         }
+        last.assign(before, before + leafBytes);  // count > 0: before is this block's last entry
         prev = n;
         n = bh.next;
         if (blocks > t.blocks) {
@@ -453,12 +673,12 @@ class Verifier {
         problem("index", prev, "the level below goes on past the last child", {}, name);
       levelStart = nextLevelStart;
     }
-    if (!intact) return;
+    if (!intact) return std::nullopt;
     if (blocks != t.blocks)
       problem("index", {}, "the index has " + std::to_string(blocks) + " blocks, the header says " + std::to_string(t.blocks), {}, name);
     if (entries != h_.recordCount)
       problem("index", {}, "the index has " + std::to_string(entries) + " entries, the table " + std::to_string(h_.recordCount) + " records", {}, name);
-    if (dataChainComplete_ && !(fingerprint == fingerprints_[x])) locateMismatch(x);
+    return fingerprint;
   }
 
   // A child read while checking its parent; its own problems are reported
@@ -717,7 +937,7 @@ class Verifier {
   mutable std::uint64_t windowStart_ = 0, windowBytes_ = 0;
   const TableHeader& h_;
   const TableStructure& s_;
-  ProblemLog& log_;
+  ProblemLog* log_;
   RecordLayout layout_;
   std::size_t bs_;
   std::size_t slots_;
@@ -726,13 +946,95 @@ class Verifier {
   std::vector<Index> indexes_;
   std::vector<std::size_t> keyBytes_;
   std::vector<std::size_t> widths_;
+  // Each field's place, width and type, for the per-record rules.
+  struct FieldRule {
+    std::uint32_t offset, width, field;
+    FieldType type;
+  };
+  std::vector<FieldRule> rules_;
   std::uint8_t spareBits_ = 0;  // presence bits past the last field, in the bitmap's last byte
   std::vector<std::uint8_t> owner_;
   std::vector<Fingerprint> fingerprints_;
   std::uint64_t fileBlocks_ = 0;
   bool cutShort_ = false;
   bool dataChainComplete_ = false;
+  RecordFeed* feed_ = nullptr;                  // while the data walk hands its records over
+  std::atomic<std::uint64_t>* steps_ = nullptr;  // blocks walked, on the index lane
 };
+
+
+// The index walks of a check, on a thread of their own (see Verifier::run).
+class IndexLane {
+ public:
+  IndexLane(const InputFile& file, const TableHeader& h)
+      : verifier_(file, h, scratch_), logs_(AllIndexes(h.structure).size()), fingerprints_(logs_.size()) {
+    thread_ = std::make_unique<Beside>([this] {
+      try {
+        verifier_.walkIndexes(logs_, fingerprints_, steps_);
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    });
+  }
+  IndexLane(const IndexLane&) = delete;
+  IndexLane& operator=(const IndexLane&) = delete;
+
+  // Waits for the walks to end.
+  void join() {
+    thread_->wait();
+    if (failed_) std::rethrow_exception(failed_);
+  }
+  std::uint64_t steps() const { return steps_.load(); }
+  const ProblemLog& log(std::size_t x) const { return logs_[x]; }
+  const std::optional<Fingerprint>& fingerprint(std::size_t x) const { return fingerprints_[x]; }
+  const std::vector<std::uint8_t>& owners() const { return verifier_.owners(); }
+  bool cutShort() const { return verifier_.cutShort(); }
+
+ private:
+  ProblemLog scratch_;  // nothing is logged before walkIndexes names each index's log
+  Verifier verifier_;
+  std::vector<ProblemLog> logs_;
+  std::vector<std::optional<Fingerprint>> fingerprints_;
+  std::atomic<std::uint64_t> steps_{0};
+  std::exception_ptr failed_;
+  std::unique_ptr<Beside> thread_;  // last: it waits for the walks before the rest goes
+};
+
+bool Verifier::run() {
+  checkFileLength();
+  IndexLane lane(file_, h_);
+  {
+    RecordFeed feed(s_, layout_, indexes_, bs_, slotBytes_, std::min<std::uint64_t>(h_.dataBlocks, fileBlocks_));
+    feed_ = &feed;
+    checkData();
+    feed_ = nullptr;
+    const std::vector<Fingerprint> fed = feed.finish();
+    for (std::size_t x = 0; x < fed.size(); ++x) fingerprints_[x].add(fed[x]);
+  }
+  checkFree();
+  std::uint64_t total = 0;
+  for (const IndexTree& t : h_.trees) total += t.blocks;
+  PhaseProgress progress(nex::kPhaseIndexes, total);
+  lane.join();
+  bool shared = false;
+  for (std::size_t n = 0; n < owner_.size() && !shared; ++n)
+    shared = owner_[n] != kUnowned && lane.owners()[n] != kUnowned && owner_[n] != lane.owners()[n];
+  if (shared) {
+    checkIndexes();
+  } else {
+    for (std::size_t n = 0; n < owner_.size(); ++n)
+      if (owner_[n] == kUnowned) owner_[n] = lane.owners()[n];
+    cutShort_ = cutShort_ || lane.cutShort();
+    progress.advanceTo(lane.steps());
+    for (std::size_t x = 0; x < indexes_.size(); ++x) {
+      log_->append(lane.log(x));
+      if (const auto& walked = lane.fingerprint(x)) compareIndex(x, *walked);
+    }
+    if (!cutShort_) progress.finish();
+  }
+  checkOrphans();
+  return !cutShort_;
+}
 
 }  // namespace
 

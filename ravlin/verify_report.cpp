@@ -9,6 +9,11 @@ void ProblemLog::add(Problem p) {
   else ++dropped_;
 }
 
+void ProblemLog::append(const ProblemLog& other) {
+  for (const Problem& p : other.kept_) add(p);
+  dropped_ += other.dropped_;
+}
+
 tambril::TableStructure ProblemLog::TableStructure() {
   using tambril::Field;
   using tambril::FieldType;

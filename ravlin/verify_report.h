@@ -35,6 +35,8 @@ class ProblemLog {
   explicit ProblemLog(std::size_t limit = 10000) : limit_(limit) {}
 
   void add(Problem p);
+  // The rows of `other` after these, as if each had been added here.
+  void append(const ProblemLog& other);
 
   std::uint64_t count() const { return kept_.size() + dropped_; }
   bool empty() const { return count() == 0; }

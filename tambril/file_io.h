@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -200,6 +201,8 @@ class InputFile {
                          std::size_t unit = 4096) const;
 
   // The byte ranges [first, end) readAround could not read, sorted and merged.
+  // readAround may be called from several threads at once; read this once
+  // they are done.
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& unreadable() const { return unreadable_; }
   // Something could not be read, or the file is now shorter than when it
   // was opened (a system call): what was read may not be the file.
@@ -213,6 +216,7 @@ class InputFile {
   std::string path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  mutable std::mutex unreadableMutex_;
   mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadable_;
 };
 

@@ -138,6 +138,7 @@ bool InputFile::tryRead(std::uint64_t offset, std::uint8_t* out, std::size_t siz
 
 void InputFile::markUnreadable(std::uint64_t first, std::uint64_t end) const {
   if (first >= end) return;
+  const std::lock_guard<std::mutex> guard(unreadableMutex_);
   // Kept sorted and merged: a check or a salvage reads a bad place more than once.
   auto it = std::lower_bound(unreadable_.begin(), unreadable_.end(), std::make_pair(first, std::uint64_t{0}));
   if (it != unreadable_.begin() && std::prev(it)->second >= first) --it;
