@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "nex/callback.h"
@@ -98,6 +99,43 @@ TEST_F(VerifyFixture, ProgressRisesPerPhaseAndEndsAtHundred) {
       last = percent;
     }
     EXPECT_EQ(last, 100) << "phase " << phase;
+  }
+}
+
+// The check walks the indexes beside the data chain, on other threads: a
+// table damaged all over gives the same findings, in the same order, and the
+// same progress reports on every run, the data chain's before the indexes'.
+TEST_F(VerifyFixture, ADamagedTableGivesTheSameFindingsAndProgressOnEveryRun) {
+  const std::string t = MakeTable("t.db", 3000);
+  damage::DuplicateUniqueKey(t);  // resealed: found by comparing the index with the records
+  Bytes bytes = ReadFile(t);
+  for (std::size_t at = 4 * 1024 + 100; at < bytes.size(); at += 7 * 1024 + 13) bytes[at] ^= 0x40;
+  WriteFile(t, bytes);
+  std::vector<std::string> firstRows;
+  std::vector<std::pair<int, int>> firstReports;
+  for (int run = 0; run < 4; ++run) {
+    Reports reports;
+    g_reports = &reports;
+    nex::ProgressInfo buffer{};
+    ASSERT_EQ(nex::RegisterCallback(0, nex::kCallbackProgress, 0, sizeof buffer, &buffer, Record), 0);
+    const VerifyOutcome v = Verify(t);
+    nex::RegisterCallback(0, nex::kCallbackProgress, 0, sizeof buffer, &buffer, nullptr);
+    g_reports = nullptr;
+    ASSERT_EQ(v.result, 0);
+    EXPECT_EQ(v.level, 1);
+    if (run == 0) {
+      ASSERT_TRUE(v.has("record", "fails its own check"));
+      ASSERT_TRUE(v.has("index"));
+      const auto firstIndexReport = std::find_if(reports.seen.begin(), reports.seen.end(),
+                                                 [](auto r) { return r.first == nex::kPhaseIndexes; });
+      EXPECT_TRUE(std::none_of(firstIndexReport, reports.seen.end(), [](auto r) { return r.first == nex::kPhaseData; }))
+          << "a data report after an index report";
+      firstRows = v.rows;
+      firstReports = reports.seen;
+      continue;
+    }
+    EXPECT_EQ(v.rows, firstRows) << "run " << run;
+    EXPECT_EQ(reports.seen, firstReports) << "run " << run;
   }
 }
 
