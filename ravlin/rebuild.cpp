@@ -51,6 +51,7 @@
 #include "ravlin/salvage.h"
 #include "ravlin/table_access.h"
 #include "ravlin/verify_report.h"
+#include "tambril/block.h"
 #include "tambril/coding.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
@@ -154,6 +155,7 @@ class Rebuilder : public SalvageSink {
 
   // SalvageSink
   void good(const std::uint8_t* record) override;
+  void goodAt(const std::uint8_t* record, const Origin& origin) override;
   void problem(const std::uint8_t* record, bool valid, const std::string& reason) override;
 
  private:
@@ -177,6 +179,9 @@ class Rebuilder : public SalvageSink {
     nex::Fail(code, message);
     throw Refusal{code};
   }
+  class ReferenceReader;
+  bool takeByReference(const Origin& origin);
+  void materialize();
   void addProblem(const std::uint8_t* record, const std::string& reason);
   void addKeyViolation(const std::uint8_t* record, const std::string& reason);
   void countLosses(const std::uint8_t* fileRecord, const std::vector<std::size_t>& failed);
@@ -218,6 +223,25 @@ class Rebuilder : public SalvageSink {
   std::unique_ptr<RecordConverter> converter_;
   std::unique_ptr<SideTable> side_;
   std::unique_ptr<ExternalSorter> candidates_;
+  // Candidates are taken by reference while they come from sound blocks of
+  // the backup in primary-key order (a healthy table's do): a bit per slot
+  // of each block, read again from the backup when the records are wanted,
+  // instead of a copy of every record. The first one that comes otherwise,
+  // or a list that would outgrow its share of the budget, puts those taken
+  // so far into candidates_, which takes every later one.
+  struct SoundBlock {
+    std::uint64_t position;
+    std::uint64_t checksum;  // the block's stored XXH3-64, as first read
+  };
+  bool byReference_ = true;
+  std::vector<SoundBlock> refBlocks_;
+  std::vector<std::uint64_t> refSlots_;  // slotWords_ words per block: the slots taken
+  std::size_t slotWords_ = 1;
+  std::uint64_t refItems_ = 0;     // candidates taken by reference
+  std::uint64_t refDistinct_ = 0;  // of them, with a primary key of their own
+  std::vector<std::uint8_t> lastKey_;  // the primary key of the last one
+  std::unique_ptr<InputFile> backupIn_;
+  std::vector<RebuildProblem> rereadRows_;  // reads of the backup that failed at first when it was read again
   std::unique_ptr<ExternalSorter> keyViolations_;
   std::unique_ptr<ExternalSorter> problems_;
   std::uint32_t maxAutoInc_ = 0;
@@ -232,7 +256,9 @@ class Rebuilder : public SalvageSink {
 // ---------------------------------------------------------------------------
 // Records, as salvage hands them over.
 
-void Rebuilder::good(const std::uint8_t* record) {
+void Rebuilder::good(const std::uint8_t* record) { goodAt(record, Origin{}); }
+
+void Rebuilder::goodAt(const std::uint8_t* record, const Origin& origin) {
   ++report_.salvaged;
   converted_.resize(layout_.recordSize);
   failed_.clear();
@@ -252,7 +278,150 @@ void Rebuilder::good(const std::uint8_t* record) {
   item_.resize(primaryKeyBytes_ + layout_.recordSize);
   if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, indexes_.front(), converted_.data(), item_.data());
   std::memcpy(item_.data() + primaryKeyBytes_, converted_.data(), layout_.recordSize);
-  candidates_->add(item_.data());
+  if (byReference_ && !takeByReference(origin)) materialize();
+  if (!byReference_) candidates_->add(item_.data());
+}
+
+// Reads the candidates taken by reference again from the backup, in the
+// order they were taken, as the items candidates_ would hold (primary key,
+// then the converted record). Consecutive blocks are read together. A block
+// that no longer ends in the checksum it had, or whose checksum no longer
+// holds, stops the rebuild: the backup changed under it.
+class Rebuilder::ReferenceReader {
+ public:
+  explicit ReferenceReader(Rebuilder& r)
+      : r_(r),
+        bs_(r.geometry_.blockSize),
+        slotBytes_(tambril::SlotBytes(r.fileLayout_.recordSize, r.geometry_.tableLevel)),
+        slots_(tambril::SlotsPerDataBlock(bs_, r.fileLayout_.recordSize, r.geometry_.tableLevel)),
+        item_(r.primaryKeyBytes_ + r.layout_.recordSize) {}
+
+  const std::uint8_t* next() {
+    while (block_ < r_.refBlocks_.size()) {
+      if (block_ >= first_ + loaded_) load();
+      const std::uint8_t* b = buffer_.data() + (block_ - first_) * bs_;
+      const std::uint64_t* taken = r_.refSlots_.data() + block_ * r_.slotWords_;
+      while (slot_ < slots_) {
+        const std::size_t i = slot_++;
+        if (!((taken[i / 64] >> (i % 64)) & 1)) continue;
+        const std::uint8_t* record = b + tambril::kBlockHeaderSize + i * slotBytes_ + 1;
+        std::uint8_t* out = item_.data() + r_.primaryKeyBytes_;
+        // It converted without a loss when it was taken.
+        if (r_.converter_->identity()) std::memcpy(out, record, r_.layout_.recordSize);
+        else r_.converter_->convert(record, out);
+        if (r_.primaryKeyBytes_)
+          tambril::EncodeIndexKey(r_.structure_, r_.layout_, r_.indexes_.front(), out, item_.data());
+        return item_.data();
+      }
+      ++block_;
+      slot_ = 0;
+    }
+    return nullptr;
+  }
+
+ private:
+  void load() {
+    const auto& blocks = r_.refBlocks_;
+    first_ = block_;
+    loaded_ = 1;
+    const std::size_t most = std::max<std::size_t>(1, kChunk / bs_);
+    while (loaded_ < most && first_ + loaded_ < blocks.size() &&
+           blocks[first_ + loaded_].position == blocks[first_].position + loaded_)
+      ++loaded_;
+    buffer_.resize(loaded_ * bs_);
+    const std::uint64_t offset = blocks[first_].position * bs_;
+    bool whole = false;
+    try {
+      whole = r_.backupIn_->read(offset, buffer_.data(), buffer_.size()) == buffer_.size();
+    } catch (const tambril::Error&) {
+      // Read block by block below; the range is named in the report.
+      r_.rereadRows_.push_back(DeviceRow(offset, offset + buffer_.size(), kReread));
+    }
+    for (std::size_t k = 0; k < loaded_; ++k)
+      if (!whole || !matches(k)) readBlock(k);
+  }
+
+  // Whether block k of the buffer is the block first read there.
+  bool matches(std::size_t k) const {
+    const std::uint8_t* b = buffer_.data() + k * bs_;
+    std::uint64_t checksum = 0;
+    std::memcpy(&checksum, b + bs_ - tambril::kChecksumSize, tambril::kChecksumSize);
+    return checksum == r_.refBlocks_[first_ + k].checksum && tambril::ChecksumHolds(b, bs_);
+  }
+
+  // Reads block k of the buffer on its own, a few times if need be: a
+  // device that failed once may give it the next time.
+  void readBlock(std::size_t k) {
+    const std::uint64_t position = r_.refBlocks_[first_ + k].position;
+    bool failed = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        if (r_.backupIn_->read(position * bs_, buffer_.data() + k * bs_, bs_) == bs_ && matches(k)) {
+          if (failed) r_.rereadRows_.push_back(DeviceRow(position * bs_, (position + 1) * bs_, kReread));
+          return;
+        }
+      } catch (const tambril::Error&) {
+        failed = true;
+      }
+    }
+    throw tambril::Error(tambril::ErrorKind::kIo,
+                         r_.report_.backup + ": block " + std::to_string(position) +
+                             (failed ? " could not be read again"
+                                     : " read differently the second time: the backup changed while the rebuild "
+                                       "read it (a program writing to the table without its lock, or a failing "
+                                       "device)") +
+                             "; the table was not replaced");
+  }
+
+  static constexpr const char* kReread =
+      " when the backup was read again for the new table; a later read gave what was first read there, so nothing "
+      "is lost";
+
+  Rebuilder& r_;
+  std::size_t bs_, slotBytes_, slots_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t first_ = 0, loaded_ = 0;  // refBlocks_[first_, first_ + loaded_) are in buffer_
+  std::size_t block_ = 0, slot_ = 0;    // where the next candidate is looked for
+  std::vector<std::uint8_t> item_;
+};
+
+// Takes the candidate in item_ by reference; false when it cannot be: it
+// is not from a sound block, it comes before the last one in key order, or
+// the list is full. (Equal keys stay in salvage order, as the sort keeps them.)
+bool Rebuilder::takeByReference(const Origin& origin) {
+  if (!origin.sound) return false;
+  bool distinct = true;
+  if (primaryKeyBytes_ && refItems_ > 0) {
+    const int c = std::memcmp(lastKey_.data(), item_.data(), primaryKeyBytes_);
+    if (c > 0) return false;
+    distinct = c < 0;
+  }
+  const std::size_t slot = origin.slot;
+  if (slot / 64 >= slotWords_) return false;
+  if (refBlocks_.empty() || refBlocks_.back().position != origin.position) {
+    // Doubling may take twice what is held: the list stays under budget/8.
+    if ((refBlocks_.size() + 1) * (sizeof(SoundBlock) + slotWords_ * sizeof(std::uint64_t)) > budget_ / 16)
+      return false;
+    refBlocks_.push_back({origin.position, origin.checksum});
+    refSlots_.resize(refSlots_.size() + slotWords_, 0);
+  }
+  refSlots_[(refBlocks_.size() - 1) * slotWords_ + slot / 64] |= std::uint64_t{1} << (slot % 64);
+  if (primaryKeyBytes_) lastKey_.assign(item_.data(), item_.data() + primaryKeyBytes_);
+  ++refItems_;
+  if (distinct) ++refDistinct_;
+  return true;
+}
+
+// From here on every candidate is copied into candidates_, those taken by
+// reference first, in their order.
+void Rebuilder::materialize() {
+  {
+    ReferenceReader reader(*this);
+    while (const std::uint8_t* item = reader.next()) candidates_->add(item);
+  }
+  byReference_ = false;
+  std::vector<SoundBlock>().swap(refBlocks_);
+  std::vector<std::uint64_t>().swap(refSlots_);
 }
 
 void Rebuilder::problem(const std::uint8_t* record, bool valid, const std::string& reason) {
@@ -480,7 +649,9 @@ void Rebuilder::backUp() {
 void Rebuilder::salvage() {
   // Everything is read from the backup: it is the table as it was, whatever
   // happens at the table's path meanwhile.
-  const InputFile in(report_.backup);
+  backupIn_ = std::make_unique<InputFile>(report_.backup);
+  const InputFile& in = *backupIn_;
+  slotWords_ = (tambril::SlotsPerDataBlock(geometry_.blockSize, fileLayout_.recordSize, geometry_.tableLevel) + 63) / 64;
   // What a verify would find is what this run repairs: each finding is a
   // row, so a table rated damaged never gives a rebuild that reports
   // nothing, and a sound one gives none. (Without a header the table is
@@ -579,9 +750,20 @@ void Rebuilder::salvage() {
 
 KeyPlan Rebuilder::planKeys() {
   writing_ = std::make_unique<Phase>(settings_, nex::kPhaseRebuild);
-  const std::uint64_t count = candidates_->count();
-  KeyPlan plan = PlanKeys(structure_, indexes_, primaryKeyBytes_, *candidates_, budget_ / 2, tableDir_->path(),
-                          [&](std::uint64_t seen) { writing_->span(0, 20, seen, count); });
+  KeyPlan plan;
+  if (byReference_ && !HasUniqueSecondaryIndex(indexes_)) {
+    // The candidates came in key order: those with a key of their own are
+    // counted already, and nothing else can conflict.
+    plan.candidates = refDistinct_;
+  } else if (byReference_) {
+    ReferenceReader reader(*this);
+    plan = PlanKeys(structure_, indexes_, primaryKeyBytes_, [&] { return reader.next(); }, budget_ / 2,
+                    tableDir_->path(), [&](std::uint64_t seen) { writing_->span(0, 20, seen, refItems_); });
+  } else {
+    const std::uint64_t count = candidates_->count();
+    plan = PlanKeys(structure_, indexes_, primaryKeyBytes_, [&] { return candidates_->next(); }, budget_ / 2,
+                    tableDir_->path(), [&](std::uint64_t seen) { writing_->span(0, 20, seen, count); });
+  }
   writing_->percent(20);
   return plan;
 }
@@ -604,12 +786,15 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
                                                  static_cast<std::uint32_t>(nextAutoInc_), budget_ / 2,
                                                  tableDir_->path(),
                                                  [&] { writing.span(20, 90, ++blocksWritten, writer->bodyBlocks()); });
-    candidates_->rewind();
+    std::unique_ptr<ReferenceReader> reader;
+    if (byReference_) reader = std::make_unique<ReferenceReader>(*this);
+    else candidates_->rewind();
+    const auto nextItem = [&] { return reader ? reader->next() : candidates_->next(); };
     std::vector<std::uint8_t> previousKey;
     std::uint64_t ordinal = 0;
     std::size_t next = 0;
     bool first = true;
-    while (const std::uint8_t* item = candidates_->next()) {
+    while (const std::uint8_t* item = nextItem()) {
       const std::uint8_t* record = item + primaryKeyBytes_;
       if (primaryKeyBytes_) {
         if (!first && std::memcmp(item, previousKey.data(), primaryKeyBytes_) == 0) {
@@ -654,6 +839,7 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
       unreadable += static_cast<std::uint64_t>(p.lastBlock - p.firstBlock + 1);
   rows_.insert(rows_.end(), repairedRows_.begin(), repairedRows_.end());
   rows_.insert(rows_.end(), unreadableRows_.begin(), unreadableRows_.end());
+  rows_.insert(rows_.end(), rereadRows_.begin(), rereadRows_.end());
   rows_.insert(rows_.end(), survey_->findings().begin(), survey_->findings().end());
   reportLosses();
   bool damaged = report_.keyViolations || report_.problems ||

@@ -10,8 +10,12 @@
 
 namespace ravlin::rebuild {
 
+bool HasUniqueSecondaryIndex(const std::vector<tambril::Index>& indexes) {
+  return std::any_of(indexes.begin(), indexes.end(), [](const tambril::Index& x) { return x.unique && !x.primary; });
+}
+
 KeyPlan PlanKeys(const tambril::TableStructure& structure, const std::vector<tambril::Index>& indexes,
-                 std::uint16_t primaryKeyBytes, ExternalSorter& sorted, std::size_t budget,
+                 std::uint16_t primaryKeyBytes, const ItemSource& next, std::size_t budget,
                  const std::string& scratchDirectory, const std::function<void(std::uint64_t seen)>& onItem) {
   const tambril::RecordLayout layout = tambril::LayoutOf(structure.fields);
   struct UniqueIndex {
@@ -43,7 +47,7 @@ KeyPlan PlanKeys(const tambril::TableStructure& structure, const std::vector<tam
   std::vector<std::uint8_t> previousKey, key;
   std::uint64_t seen = 0;
   bool first = true;
-  while (const std::uint8_t* item = sorted.next()) {
+  while (const std::uint8_t* item = next()) {
     if (onItem) onItem(++seen);
     if (primaryKeyBytes) {
       if (!first && std::memcmp(item, previousKey.data(), primaryKeyBytes) == 0) continue;

@@ -26,11 +26,17 @@ struct KeyPlan {
   std::uint64_t keep() const { return candidates - rejected.size(); }
 };
 
-// `sorted` holds items of `primaryKeyBytes` (the encoded primary key, 0 for
-// a table without one) followed by the record, in key order; it is read once
-// from where it stands. `onItem` is called per item read.
+// `next` gives items of `primaryKeyBytes` (the encoded primary key, 0 for a
+// table without one) followed by the record, in key order, then nullptr;
+// each item stays valid until the next call. `onItem` is called per item
+// read.
+using ItemSource = std::function<const std::uint8_t*()>;
 KeyPlan PlanKeys(const tambril::TableStructure& structure, const std::vector<tambril::Index>& indexes,
-                 std::uint16_t primaryKeyBytes, ExternalSorter& sorted, std::size_t budget,
+                 std::uint16_t primaryKeyBytes, const ItemSource& next, std::size_t budget,
                  const std::string& scratchDirectory, const std::function<void(std::uint64_t seen)>& onItem);
+
+// True when the structure has a unique index besides the primary one: only
+// then does PlanKeys need to read the records.
+bool HasUniqueSecondaryIndex(const std::vector<tambril::Index>& indexes);
 
 }  // namespace ravlin::rebuild

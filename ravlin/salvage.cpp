@@ -392,10 +392,18 @@ void Extract(Survey& survey, const Geometry& g,
   auto whole = [&](std::size_t i, std::size_t available) { return tambril::kBlockHeaderSize + (i + 1) * slotBytes <= available; };
   // A record that passes its own check, or comes from a sound block of a
   // table without record checks: good unless it breaks the value rules.
-  auto take = [&](std::uint64_t position, std::size_t i) {
+  auto take = [&](std::uint64_t position, std::size_t i, bool sound) {
     const std::uint8_t* r = slotAt(i) + 1;
-    if (auto why = tambril::CheckRecord(g.structure.fields, layout, r)) sink.problem(r, false, where(position, i) + ": " + *why);
-    else sink.good(r);
+    if (auto why = tambril::CheckRecord(g.structure.fields, layout, r)) {
+      sink.problem(r, false, where(position, i) + ": " + *why);
+      return;
+    }
+    SalvageSink::Origin origin;
+    origin.position = position;
+    origin.slot = static_cast<std::uint32_t>(i);
+    origin.sound = sound;
+    if (sound) std::memcpy(&origin.checksum, b.data() + bs - tambril::kChecksumSize, tambril::kChecksumSize);
+    sink.goodAt(r, origin);
   };
   auto passes = [&](std::size_t i, std::uint32_t place) {
     return tambril::RecordCheckHolds(slotAt(i), recordSize, g.tableId, place, static_cast<std::uint32_t>(i));
@@ -412,7 +420,7 @@ void Extract(Survey& survey, const Geometry& g,
       const std::uint8_t* slot = slotAt(i);
       if (tambril::IsZero(slot, slotBytes)) continue;
       if (checks && passes(i, place)) {
-        take(position, i);
+        take(position, i, false);
         ++t.kept;
       } else if (checks) {
         // Kept for review as it stands, whatever its status byte says (the
@@ -473,7 +481,7 @@ void Extract(Survey& survey, const Geometry& g,
       if (checks) {
         if (slot[0] == tambril::kSlotEmpty && tambril::IsZero(slot + 1, slotBytes - 1)) continue;
         if (passes(i, bh.number)) {
-          take(d.position, i);
+          take(d.position, i, true);
         } else if (slot[0] == tambril::kSlotLive) {
           const bool valid = !tambril::CheckRecord(g.structure.fields, layout, slot + 1);
           sink.problem(slot + 1, valid,
@@ -491,7 +499,7 @@ void Extract(Survey& survey, const Geometry& g,
                  " is neither 0 (empty) nor 1 (live); the slot was not taken");
         continue;
       }
-      take(d.position, i);
+      take(d.position, i, true);
     }
     if (onBlock) onBlock();
   }

@@ -119,6 +119,20 @@ class SalvageSink {
   virtual ~SalvageSink() = default;
   // A valid live record of a sound data block, in salvage order.
   virtual void good(const std::uint8_t* record) = 0;
+  // Where a good record was read. `sound`: its block passed its checksum
+  // and its frame names it a data block of this table, so the record can be
+  // read again from the block at `position`, slot `slot`, as long as the
+  // block still ends in `checksum` (its stored XXH3-64) and that checksum
+  // still holds. Records of blocks read slot by slot are not sound.
+  struct Origin {
+    std::uint64_t position = 0;
+    std::uint32_t slot = 0;
+    bool sound = false;
+    std::uint64_t checksum = 0;
+  };
+  // Extract hands every good record over here; a sink that has no use for
+  // the origin takes it in good().
+  virtual void goodAt(const std::uint8_t* record, const Origin&) { good(record); }
   // A record for review: `valid` false when it breaks the format's value
   // rules (from a sound block); true when it decodes but comes from a block
   // that fails its checksum.

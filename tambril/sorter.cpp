@@ -1,6 +1,7 @@
 #include "tambril/sorter.h"
 
 #include <sys/mman.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstring>
@@ -85,11 +86,62 @@ void ExternalSorter::add(const std::uint8_t* data) {
   ++count_;
 }
 
+// Items with few distinct keys (an index on a city, a state, a flag) are
+// counted per key and placed by key, in input order within a key: no item
+// is compared with another. Gives up (false, nothing changed) as soon as
+// the keys turn out to be too many, for the general sort.
+bool ExternalSorter::sortByGroups() {
+  const std::size_t n = held_;
+  const std::size_t cb = compareBytes_;
+  constexpr std::size_t kMaxGroups = std::size_t{1} << 14;
+  // Open addressing over group numbers; the table stays at most half full.
+  std::vector<std::uint32_t> slots(2 * kMaxGroups, 0xFFFFFFFFu);
+  const std::size_t mask = slots.size() - 1;
+  std::vector<const std::uint8_t*> keys;  // per group: an item holding its key
+  std::vector<std::uint32_t> counts;
+  LargeArray<std::uint16_t> group = MakeLargeArray<std::uint16_t>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* p = item(i);
+    std::size_t h = static_cast<std::size_t>(XXH3_64bits(p, cb)) & mask;
+    std::uint32_t g;
+    for (;;) {
+      g = slots[h];
+      if (g == 0xFFFFFFFFu) {
+        // Many keys early on: this is no index of few values.
+        if (keys.size() == kMaxGroups || keys.size() > 256 + i / 8) return false;
+        g = static_cast<std::uint32_t>(keys.size());
+        slots[h] = g;
+        keys.push_back(p);
+        counts.push_back(0);
+        break;
+      }
+      if (std::memcmp(keys[g], p, cb) == 0) break;
+      h = (h + 1) & mask;
+    }
+    group[i] = static_cast<std::uint16_t>(g);
+    ++counts[g];
+  }
+  std::vector<std::uint32_t> byKey(keys.size());
+  for (std::uint32_t g = 0; g < byKey.size(); ++g) byKey[g] = g;
+  std::sort(byKey.begin(), byKey.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return std::memcmp(keys[a], keys[b], cb) < 0; });
+  std::vector<std::uint32_t> start(keys.size());
+  std::uint32_t at = 0;
+  for (std::uint32_t g : byKey) {
+    start[g] = at;
+    at += counts[g];
+  }
+  order_ = MakeLargeArray<std::uint32_t>(n);
+  for (std::size_t i = 0; i < n; ++i) order_[start[group[i]]++] = static_cast<std::uint32_t>(i);
+  return true;
+}
+
 void ExternalSorter::sortBuffer() {
   const std::size_t n = held_;
   sorted_ = n;
   order_.reset();
   if (inOrder_ || n < 2) return;  // no order: the items are read as they are
+  if (sortByGroups()) return;
   const std::size_t cb = compareBytes_;
   // The first 24 compared bytes as three big-endian numbers, so most
   // comparisons need no memcmp; ties go by input order (stable).

@@ -63,6 +63,7 @@ class ExternalSorter {
   };
 
   void sortBuffer();
+  bool sortByGroups();
   void spill();
   bool fill(Run& run);
   bool less(std::size_t a, std::size_t b) const;
