@@ -55,6 +55,27 @@ namespace {
 
 using namespace tambril;
 
+// memcmp's order for the short keys compared once per record or entry,
+// eight bytes at a time and inlined.
+inline int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
 // Order-independent fingerprint of a multiset of byte strings.
 struct Fingerprint {
   std::uint64_t count = 0, sum = 0, mixed = 0;
@@ -103,6 +124,7 @@ class RecordFeed {
   // only when commit() names it.
   std::uint8_t* room() { return current_->bytes.data() + current_->numbers.size() * bs_; }
   void commit(std::uint32_t n) { current_->numbers.push_back(n); }
+  std::size_t roomsLeft() const { return perBatch_ - current_->numbers.size(); }
   // A record of the block last committed, by its slot, is one of the table's.
   void take(std::uint32_t slot) {
     current_->records.push_back(static_cast<std::uint32_t>(current_->numbers.size() - 1) << 16 | slot);
@@ -346,8 +368,9 @@ class Verifier {
   // (once per block) and returns nullptr.
   // With `into`, the block is read there (bs bytes) rather than into a
   // buffer of the verifier's.
+  // With `into` and `readAlready`, it has been read there.
   const std::uint8_t* block(std::uint32_t n, BlockKind kind, const char* role, const std::string& index = {},
-                            std::uint8_t* into = nullptr) {
+                            std::uint8_t* into = nullptr, bool readAlready = false) {
     if (n < 2 * h_.headerBlocks || n >= h_.blockCount) {
       problem("block", n, std::string(role) + " link points to block " + std::to_string(n) + ", outside the table", {}, index);
       return nullptr;
@@ -357,7 +380,7 @@ class Verifier {
       problem("file", n, std::string(role) + " block " + std::to_string(n) + " is missing: the file is cut short", {}, index);
       return nullptr;
     }
-    const std::uint8_t* b = into ? readTo(n, into) : read(n, blockBuffer_);
+    const std::uint8_t* b = into ? (readAlready ? into : readTo(n, into)) : read(n, blockBuffer_);
     std::string why;
     BlockHeader bh;
     if (!DecodeBlockHeader(b, &bh)) why = "has no block magic";
@@ -399,6 +422,23 @@ class Verifier {
     return buffer;
   }
 
+  // With a feed: data block n read straight into its room, and the blocks
+  // after it into the rooms after that while the chain keeps to file order
+  // (twice as many each time), so a chain in file order is read in large
+  // reads without a copy, and one in no order a block at a time. False when
+  // n is not a block of the file (block() says why).
+  bool readAhead(std::uint32_t n, std::uint8_t* room) {
+    if (aheadLeft_ > 0 && aheadBlock_ == n) return true;
+    if (n < 2 * h_.headerBlocks || n >= h_.blockCount || n >= fileBlocks_) return false;
+    aheadRun_ = aheadBlock_ == n ? std::min<std::size_t>(2 * aheadRun_, feed_->roomsLeft()) : 1;
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {std::max<std::size_t>(aheadRun_, 1), feed_->roomsLeft(), fileBlocks_ - n, h_.blockCount - n}));
+    file_.readAround(static_cast<std::uint64_t>(n) * bs_, room, k * bs_, bs_);
+    aheadBlock_ = n;
+    aheadLeft_ = k;
+    return true;
+  }
+
   // Claims a block for one owner; false (and a problem) when it already has one.
   bool claim(std::uint32_t n, std::uint8_t owner, const char* role) {
     if (owner_[n] == kUnowned) {
@@ -438,7 +478,7 @@ class Verifier {
         break;
       }
       std::uint8_t* room = feed_ ? feed_->room() : nullptr;
-      const std::uint8_t* b = block(n, BlockKind::kData, "data", {}, room);
+      const std::uint8_t* b = block(n, BlockKind::kData, "data", {}, room, room && readAhead(n, room));
       // A data block that fails its checksum but whose frame is still its
       // own: with record checks, its records that pass theirs are checked as
       // any other, and the chain goes on through its links.
@@ -456,7 +496,13 @@ class Verifier {
       }
       ++visited;
       progress.advance();
-      if (feed_) feed_->commit(n);
+      if (feed_) {
+        feed_->commit(n);
+        if (aheadLeft_ > 0) {
+          --aheadLeft_;
+          ++aheadBlock_;
+        }
+      }
       BlockHeader bh;
       DecodeBlockHeader(b, &bh);
       if (bh.prev != prev)
@@ -508,7 +554,7 @@ class Verifier {
             fingerprints_[x].add(entry.data(), entry.size());
           }
           if (x == 0 && pk) {
-            if (havePrevious && std::memcmp(previousKey.data(), entry.data(), pk) >= 0)
+            if (havePrevious && CompareBytes(previousKey.data(), entry.data(), pk) >= 0)
               problem("order", n, "the record's primary key is not above the previous record's", si);
             previousKey.swap(entry);  // both of the entry's size: no copy
             havePrevious = true;
@@ -635,9 +681,9 @@ class Verifier {
         const std::uint8_t* before = last.empty() ? nullptr : last.data();
         for (std::uint16_t j = 0; j < bh.count; ++j, e += eb) {
           if (before) {
-            const int c = std::memcmp(before, e, leafBytes);
+            const int c = CompareBytes(before, e, leafBytes);
             if (c >= 0) problem("index", n, "entries are out of order", j, name);
-            else if (leaf && indexes_[x].unique && std::memcmp(before, e, kb) == 0 && KeyComplete(x, e))
+            else if (leaf && indexes_[x].unique && CompareBytes(before, e, kb) == 0 && KeyComplete(x, e))
               problem("index", n, "two records share the key of this unique index", j, name);
           }
           before = e;
@@ -959,6 +1005,10 @@ class Verifier {
   bool cutShort_ = false;
   bool dataChainComplete_ = false;
   RecordFeed* feed_ = nullptr;                  // while the data walk hands its records over
+  // Read ahead into the feed's rooms: block aheadBlock_ is in the next room,
+  // and aheadLeft_ - 1 blocks after it in the rooms after that.
+  std::uint32_t aheadBlock_ = 0;
+  std::size_t aheadLeft_ = 0, aheadRun_ = 1;
   std::atomic<std::uint64_t>* steps_ = nullptr;  // blocks walked, on the index lane
 };
 
