@@ -388,7 +388,9 @@ void Extract(Survey& survey, const Geometry& g,
   auto where = [](std::uint64_t position, std::size_t i) {
     return "block " + std::to_string(position) + " slot " + std::to_string(i);
   };
-  auto slotAt = [&](std::size_t i) { return b.data() + tambril::kBlockHeaderSize + i * slotBytes; };
+  // The block being read: in b, or in the window of sound blocks read together.
+  const std::uint8_t* cur = b.data();
+  auto slotAt = [&](std::size_t i) { return cur + tambril::kBlockHeaderSize + i * slotBytes; };
   auto whole = [&](std::size_t i, std::size_t available) { return tambril::kBlockHeaderSize + (i + 1) * slotBytes <= available; };
   // A record that passes its own check, or comes from a sound block of a
   // table without record checks: good unless it breaks the value rules.
@@ -402,7 +404,7 @@ void Extract(Survey& survey, const Geometry& g,
     origin.position = position;
     origin.slot = static_cast<std::uint32_t>(i);
     origin.sound = sound;
-    if (sound) std::memcpy(&origin.checksum, b.data() + bs - tambril::kChecksumSize, tambril::kChecksumSize);
+    if (sound) std::memcpy(&origin.checksum, cur + bs - tambril::kChecksumSize, tambril::kChecksumSize);
     sink.goodAt(r, origin);
   };
   auto passes = [&](std::size_t i, std::uint32_t place) {
@@ -464,11 +466,30 @@ void Extract(Survey& survey, const Geometry& g,
 
   std::map<std::uint32_t, std::uint64_t> soundAt;  // block number -> where its sound copy was taken
   for (const Survey::DataBlock& d : survey.goodData()) soundAt.emplace(d.number, d.position);
-  for (const Survey::DataBlock& d : survey.goodData()) {
-    const std::size_t n = read(d.position * bs, b.data(), bs);
+  // Blocks that follow each other in the file (all of them, in a table the
+  // engine wrote) are read together, up to kChunk at a time.
+  const std::vector<Survey::DataBlock>& good = survey.goodData();
+  std::vector<std::uint8_t> window;
+  std::size_t windowFirst = 0, windowBlocks = 0, windowBytes = 0;  // good[windowFirst ...] are in the window
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    const Survey::DataBlock& d = good[at];
+    if (at >= windowFirst + windowBlocks) {
+      windowFirst = at;
+      windowBlocks = 1;
+      while (windowBlocks < kChunk / bs && at + windowBlocks < good.size() &&
+             good[at + windowBlocks].position == d.position + windowBlocks)
+        ++windowBlocks;
+      window.resize(windowBlocks * bs);
+      windowBytes = read(d.position * bs, window.data(), window.size());
+    }
+    const std::size_t offset = (at - windowFirst) * bs;
+    const std::size_t n = windowBytes > offset ? std::min(bs, windowBytes - offset) : 0;
+    cur = window.data() + offset;
     BlockHeader bh;
-    if (n < bs || !tambril::DecodeBlockHeader(b.data(), &bh) || !tambril::ChecksumHolds(b.data(), bs) ||
+    if (n < bs || !tambril::DecodeBlockHeader(cur, &bh) || !tambril::ChecksumHolds(cur, bs) ||
         bh.kind != BlockKind::kData || bh.tableId != g.tableId) {
+      std::memcpy(b.data(), cur, n);
+      cur = b.data();
       std::fill(b.begin() + static_cast<std::ptrdiff_t>(n), b.end(), 0);
       note(d.position, n, "data", describe("data block changed while it was read", damagedSlots(d.position, n, d.number)));
       if (onBlock) onBlock();
@@ -503,6 +524,7 @@ void Extract(Survey& survey, const Geometry& g,
     }
     if (onBlock) onBlock();
   }
+  cur = b.data();
   for (const Survey::Damaged& dm : survey.damagedData()) {
     const std::size_t n = read(dm.position * bs, b.data(), bs);
     std::fill(b.begin() + static_cast<std::ptrdiff_t>(n), b.end(), 0);

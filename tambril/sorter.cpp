@@ -178,6 +178,10 @@ void ExternalSorter::spill() {
   Run run;
   run.first = scratch_->size();
   run.items = sorted_;
+  const std::uint8_t* lowest = item(order_ ? order_[0] : 0);
+  const std::uint8_t* highest = item(order_ ? order_[sorted_ - 1] : sorted_ - 1);
+  run.lowKey.assign(lowest, lowest + compareBytes_);
+  run.highKey.assign(highest, highest + compareBytes_);
   std::vector<std::uint8_t> chunk;
   chunk.reserve(kSpillChunk + itemBytes_);
   for (std::size_t i = 0; i < sorted_; ++i) {
@@ -210,6 +214,9 @@ void ExternalSorter::finish() {
     per = std::clamp(per, kMinReadBuffer, kMaxReadBuffer);
     const std::size_t items = std::max<std::size_t>(1, per / itemBytes_);
     for (Run& r : runs_) r.buffer.resize(items * itemBytes_);
+    consecutive_ = true;
+    for (std::size_t r = 1; r < runs_.size() && consecutive_; ++r)
+      consecutive_ = std::memcmp(runs_[r - 1].highKey.data(), runs_[r].lowKey.data(), compareBytes_) <= 0;
   }
   rewind();
 }
@@ -249,6 +256,21 @@ const std::uint8_t* ExternalSorter::next() {
     if (memoryAt_ >= sorted_) return nullptr;
     const std::size_t i = memoryAt_++;
     return item(order_ ? order_[i] : i);
+  }
+  if (consecutive_) {
+    // Equal items across a run boundary keep their input order: the earlier
+    // run's come first.
+    if (!started_) {
+      started_ = true;
+      current_ = 0;
+    } else if (current_ < runs_.size()) {
+      ++runs_[current_].at;
+    }
+    for (; current_ < runs_.size(); ++current_) {
+      Run& run = runs_[current_];
+      if (fill(run)) return run.buffer.data() + run.at * itemBytes_;
+    }
+    return nullptr;
   }
   // The heap keeps the run with the smallest current item on top; `greater`
   // turns std::push_heap's max-heap into a min-heap.

@@ -55,6 +55,7 @@ class ExternalSorter {
   struct Run {
     std::uint64_t first = 0;  // byte offset in the scratch file
     std::uint64_t items = 0;
+    std::vector<std::uint8_t> lowKey, highKey;  // the compared bytes of its first and last item
     // Reading state.
     std::uint64_t read = 0;  // items taken into the buffer so far
     std::vector<std::uint8_t> buffer;
@@ -93,6 +94,9 @@ class ExternalSorter {
   std::unique_ptr<ScratchFile> scratch_;
   std::vector<Run> runs_;
   std::vector<std::size_t> heap_;  // run indices
+  // No run starts below the end of the one before (input that came in
+  // order, or a spool): the runs are read one after the other, unmerged.
+  bool consecutive_ = false;
   bool started_ = false;
   std::size_t current_ = 0;
 };
