@@ -76,6 +76,33 @@ inline int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_
   return 0;
 }
 
+// EncodeIndexKey with what it looks up per field looked up once.
+struct KeyPart {
+  const Field* field;
+  std::uint32_t offset, width, bit;
+};
+using KeyPlan = std::vector<KeyPart>;
+
+KeyPlan KeyPlanOf(const TableStructure& s, const RecordLayout& layout, const Index& index) {
+  KeyPlan plan;
+  for (auto f : index.fields)
+    plan.push_back({&s.fields[f], static_cast<std::uint32_t>(layout.offsets[f]), KeyWidth(s.fields[f]), f});
+  return plan;
+}
+
+inline void EncodeKey(const KeyPlan& plan, const std::uint8_t* record, std::uint8_t* key) {
+  for (const KeyPart& p : plan) {
+    if ((record[p.bit / 8] >> (p.bit % 8)) & 1u) {
+      *key++ = 1;
+      EncodeKeyValue(*p.field, record + p.offset, key);
+    } else {
+      *key++ = 0;
+      std::memset(key, 0, p.width);
+    }
+    key += p.width;
+  }
+}
+
 // Order-independent fingerprint of a multiset of byte strings.
 struct Fingerprint {
   std::uint64_t count = 0, sum = 0, mixed = 0;
@@ -107,7 +134,10 @@ class RecordFeed {
       : s_(s), layout_(layout), indexes_(indexes), bs_(blockSize), slotBytes_(slotBytes),
         perBatch_(static_cast<std::size_t>(std::clamp<std::uint64_t>(blocks / 4, 1, std::max<std::size_t>(1, kBatchBytes / blockSize)))),
         fingerprints_(indexes.size()) {
-    for (const Index& x : indexes_) keyBytes_.push_back(KeyBytes(s_, x));
+    for (const Index& x : indexes_) {
+      keyBytes_.push_back(KeyBytes(s_, x));
+      plans_.push_back(KeyPlanOf(s_, layout_, x));
+    }
     for (Batch& b : batches_) {
       b.bytes.resize(perBatch_ * bs_);
       b.numbers.reserve(perBatch_);
@@ -196,7 +226,7 @@ class RecordFeed {
             const std::uint8_t* r = b->bytes.data() + i * bs_ + kBlockHeaderSize + slot * slotBytes_ + 1;
             for (std::size_t x = 0; x < indexes_.size(); ++x) {
               std::uint8_t* e = entries[x].data();
-              EncodeIndexKey(s_, layout_, indexes_[x], r, e);
+              EncodeKey(plans_[x], r, e);
               PutLocator(e + keyBytes_[x], b->numbers[i], static_cast<std::uint16_t>(slot));
               fingerprints_[x].add(e, entries[x].size());
             }
@@ -219,6 +249,7 @@ class RecordFeed {
   const RecordLayout& layout_;
   const std::vector<Index>& indexes_;
   std::vector<std::size_t> keyBytes_;
+  std::vector<KeyPlan> plans_;
   std::size_t bs_, slotBytes_, perBatch_;
   std::array<Batch, 4> batches_;
   std::mutex mutex_;
@@ -247,7 +278,10 @@ class Verifier {
         fingerprints_(indexes_.size()) {
     fileBlocks_ = file_.size() / bs_;
     for (std::uint32_t b = 0; b < 2 * h_.headerBlocks && b < owner_.size(); ++b) owner_[b] = kOwnedHeader;
-    for (const Index& x : indexes_) keyBytes_.push_back(KeyBytes(s_, x));
+    for (const Index& x : indexes_) {
+      keyBytes_.push_back(KeyBytes(s_, x));
+      plans_.push_back(KeyPlanOf(s_, layout_, x));
+    }
     for (const Field& f : s_.fields) widths_.push_back(StorageWidth(f));
     for (std::size_t f = 0; f < s_.fields.size(); ++f)
       rules_.push_back({static_cast<std::uint32_t>(layout_.offsets[f]), static_cast<std::uint32_t>(widths_[f]),
@@ -548,7 +582,7 @@ class Verifier {
         if (feed_) feed_->take(si);
         for (std::size_t x = 0; x < (feed_ ? std::size_t{pk ? 1u : 0u} : indexes_.size()); ++x) {
           std::vector<std::uint8_t>& entry = entries[x];
-          EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
+          EncodeKey(plans_[x], r, entry.data());
           if (!feed_) {
             PutLocator(entry.data() + keyBytes_[x], n, static_cast<std::uint16_t>(i));
             fingerprints_[x].add(entry.data(), entry.size());
@@ -991,6 +1025,7 @@ class Verifier {
   bool recordChecks_;
   std::vector<Index> indexes_;
   std::vector<std::size_t> keyBytes_;
+  std::vector<KeyPlan> plans_;
   std::vector<std::size_t> widths_;
   // Each field's place, width and type, for the per-record rules.
   struct FieldRule {

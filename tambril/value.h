@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tambril/coding.h"
 #include "tambril/structure.h"
 
 namespace tambril {
@@ -34,8 +35,43 @@ void FormatValue(const Field& field, const std::uint8_t* src, std::string& out);
 // Checks a stored value against the type's rules; returns why it is invalid.
 std::optional<std::string> CheckStoredValue(const Field& field, const std::uint8_t* src);
 
-// Writes the key form (KeyWidth bytes) of a stored value.
-void EncodeKeyValue(const Field& field, const std::uint8_t* src, std::uint8_t* dst);
+// Writes the key form (KeyWidth bytes) of a stored value. Inline: a check
+// encodes a key or two of every record.
+inline void EncodeKeyValue(const Field& field, const std::uint8_t* src, std::uint8_t* dst) {
+  switch (field.type) {
+    case FieldType::kAlpha:
+      std::memcpy(dst, src, field.size);  // zero padding sorts a prefix first
+      return;
+    case FieldType::kShort:
+      PutBE16(dst, static_cast<std::uint16_t>(GetU16(src) ^ 0x8000u));
+      return;
+    case FieldType::kLong:
+    case FieldType::kAutoInc:
+    case FieldType::kDate:
+      PutBE32(dst, GetU32(src) ^ 0x80000000u);
+      return;
+    case FieldType::kTime:
+      PutBE32(dst, GetU32(src));
+      return;
+    case FieldType::kMoney:
+    case FieldType::kTimestamp:
+      PutBE64(dst, GetU64(src) ^ (1ull << 63));
+      return;
+    case FieldType::kNumber: {
+      std::uint64_t bits = GetU64(src);
+      PutBE64(dst, (bits >> 63) ? ~bits : bits | (1ull << 63));
+      return;
+    }
+    case FieldType::kLogical:
+      dst[0] = src[0];
+      return;
+    case FieldType::kBytes:
+      // Data first, length last: a shorter value that is a prefix sorts first.
+      std::memcpy(dst, src + 1, field.size);
+      dst[field.size] = src[0];
+      return;
+  }
+}
 
 // The inverse of EncodeKeyValue: the storage form (StorageWidth bytes) of a
 // key form.
