@@ -263,7 +263,7 @@ class RecordFeed {
 };
 
 // What the walks read at a time.
-constexpr std::size_t kWindowBytes = std::size_t{256} << 10;
+constexpr std::size_t kWindowBytes = std::size_t{128} << 10;
 
 class Verifier {
  public:
@@ -464,7 +464,7 @@ class Verifier {
   bool readAhead(std::uint32_t n, std::uint8_t* room) {
     if (aheadLeft_ > 0 && aheadBlock_ == n) return true;
     if (n < 2 * h_.headerBlocks || n >= h_.blockCount || n >= fileBlocks_) return false;
-    aheadRun_ = aheadBlock_ == n ? std::min<std::size_t>(2 * aheadRun_, feed_->roomsLeft()) : 1;
+    aheadRun_ = aheadBlock_ == n ? std::min<std::size_t>({2 * aheadRun_, feed_->roomsLeft(), std::max<std::size_t>(1, kWindowBytes / bs_)}) : 1;
     const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(
         {std::max<std::size_t>(aheadRun_, 1), feed_->roomsLeft(), fileBlocks_ - n, h_.blockCount - n}));
     file_.readAround(static_cast<std::uint64_t>(n) * bs_, room, k * bs_, bs_);
