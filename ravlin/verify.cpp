@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -1087,33 +1088,47 @@ class IndexLane {
 
 bool Verifier::run() {
   checkFileLength();
-  IndexLane lane(file_, h_);
-  {
-    RecordFeed feed(s_, layout_, indexes_, bs_, slotBytes_, std::min<std::uint64_t>(h_.dataBlocks, fileBlocks_));
-    feed_ = &feed;
+  std::unique_ptr<IndexLane> lane;
+  std::unique_ptr<RecordFeed> feed;
+  try {
+    lane = std::make_unique<IndexLane>(file_, h_);
+    feed = std::make_unique<RecordFeed>(s_, layout_, indexes_, bs_, slotBytes_,
+                                        std::min<std::uint64_t>(h_.dataBlocks, fileBlocks_));
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on the user's processes): the same
+    // walks, one after the other, here.
+    feed.reset();
+    lane.reset();
     checkData();
-    feed_ = nullptr;
-    const std::vector<Fingerprint> fed = feed.finish();
-    for (std::size_t x = 0; x < fed.size(); ++x) fingerprints_[x].add(fed[x]);
+    checkFree();
+    checkIndexes();
+    checkOrphans();
+    return !cutShort_;
   }
+  feed_ = feed.get();
+  checkData();
+  feed_ = nullptr;
+  const std::vector<Fingerprint> fed = feed->finish();
+  for (std::size_t x = 0; x < fed.size(); ++x) fingerprints_[x].add(fed[x]);
+  feed.reset();
   checkFree();
   std::uint64_t total = 0;
   for (const IndexTree& t : h_.trees) total += t.blocks;
   PhaseProgress progress(nex::kPhaseIndexes, total);
-  lane.join();
+  lane->join();
   bool shared = false;
   for (std::size_t n = 0; n < owner_.size() && !shared; ++n)
-    shared = owner_[n] != kUnowned && lane.owners()[n] != kUnowned && owner_[n] != lane.owners()[n];
+    shared = owner_[n] != kUnowned && lane->owners()[n] != kUnowned && owner_[n] != lane->owners()[n];
   if (shared) {
     checkIndexes();
   } else {
     for (std::size_t n = 0; n < owner_.size(); ++n)
-      if (owner_[n] == kUnowned) owner_[n] = lane.owners()[n];
-    cutShort_ = cutShort_ || lane.cutShort();
-    progress.advanceTo(lane.steps());
+      if (owner_[n] == kUnowned) owner_[n] = lane->owners()[n];
+    cutShort_ = cutShort_ || lane->cutShort();
+    progress.advanceTo(lane->steps());
     for (std::size_t x = 0; x < indexes_.size(); ++x) {
-      log_->append(lane.log(x));
-      if (const auto& walked = lane.fingerprint(x)) compareIndex(x, *walked);
+      log_->append(lane->log(x));
+      if (const auto& walked = lane->fingerprint(x)) compareIndex(x, *walked);
     }
     if (!cutShort_) progress.finish();
   }

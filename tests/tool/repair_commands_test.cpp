@@ -125,6 +125,28 @@ TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMakeAndPrintOnlyTheirOwnF
 // Two rebuilds keep two runs; restoring the first puts its backup back byte
 // for byte and keeps the replaced table as a third run, so the restore can be
 // undone in turn.
+// A check runs its walks on threads beside the caller. Where no thread can be
+// made (the user's limit of processes is reached), it runs them one after
+// the other and finds the same. As root, both runs are nobody's, the second
+// under a limit of one process.
+TEST_F(RepairCommands, VerifyWithoutThreadsFindsWhatItFindsWithThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a limit of processes binds only a user other than root";
+  fs::create_directories(path("w"));
+  const std::string t = MakeTable("w/t.db", 3000);
+  damage::FlipByte(t, damage::BlockRole::kData);
+  damage::FlipByte(t, damage::BlockRole::kIndexLeaf);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(path("w").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  const Outcome threads = tambril("verify '" + t + "'", "", nobody);
+  const Outcome none = tambril("verify '" + t + "'", "", "prlimit --nproc=1 " + nobody);
+  EXPECT_EQ(threads.status, 1) << threads.err;
+  EXPECT_NE(threads.out.find("fails its checksum"), std::string::npos) << threads.out;
+  EXPECT_EQ(none.status, threads.status) << none.err;
+  EXPECT_EQ(none.out, threads.out);
+}
+
 TEST_F(RepairCommands, RepairsListsRunsNewestFirstAndRestorePutsABackupBack) {
   const std::string t = MakeTable("t.db", 300);
   const auto q = "'" + t + "'";
