@@ -182,17 +182,27 @@ void ExternalSorter::spill() {
   const std::uint8_t* highest = item(order_ ? order_[sorted_ - 1] : sorted_ - 1);
   run.lowKey.assign(lowest, lowest + compareBytes_);
   run.highKey.assign(highest, highest + compareBytes_);
-  std::vector<std::uint8_t> chunk;
-  chunk.reserve(kSpillChunk + itemBytes_);
+  std::vector<std::uint8_t> chunk(kSpillChunk + itemBytes_ + 1);
+  std::size_t used = 0;
+  const std::size_t most = std::min<std::size_t>(itemBytes_, 255);
+  const std::uint8_t* previous = nullptr;
   for (std::size_t i = 0; i < sorted_; ++i) {
+    if (order_ && i + 16 < sorted_) __builtin_prefetch(item(order_[i + 16]));
     const std::uint8_t* p = item(order_ ? order_[i] : i);
-    chunk.insert(chunk.end(), p, p + itemBytes_);
-    if (chunk.size() >= kSpillChunk) {
-      scratch_->append(chunk.data(), chunk.size());
-      chunk.clear();
+    std::size_t shared = 0;
+    if (previous)
+      while (shared < most && p[shared] == previous[shared]) ++shared;
+    chunk[used] = static_cast<std::uint8_t>(shared);
+    std::memcpy(chunk.data() + used + 1, p + shared, itemBytes_ - shared);
+    used += 1 + itemBytes_ - shared;
+    previous = p;
+    if (used >= kSpillChunk) {
+      scratch_->append(chunk.data(), used);
+      used = 0;
     }
   }
-  if (!chunk.empty()) scratch_->append(chunk.data(), chunk.size());
+  if (used) scratch_->append(chunk.data(), used);
+  run.bytes = scratch_->size() - run.first;
   runs_.push_back(std::move(run));
   held_ = 0;
   inOrder_ = true;
@@ -212,8 +222,13 @@ void ExternalSorter::finish() {
     chunks_.clear();
     std::size_t per = budget_ / runs_.size();
     per = std::clamp(per, kMinReadBuffer, kMaxReadBuffer);
-    const std::size_t items = std::max<std::size_t>(1, per / itemBytes_);
-    for (Run& r : runs_) r.buffer.resize(items * itemBytes_);
+    // Half for the decoded items, half for the stored bytes read ahead.
+    const std::size_t items = std::max<std::size_t>(1, per / 2 / itemBytes_);
+    for (Run& r : runs_) {
+      r.buffer.resize(items * itemBytes_);
+      r.raw.resize(std::max(per / 2, 2 * (itemBytes_ + 1)));
+      r.last.resize(itemBytes_);
+    }
     consecutive_ = true;
     for (std::size_t r = 1; r < runs_.size() && consecutive_; ++r)
       consecutive_ = std::memcmp(runs_[r - 1].highKey.data(), runs_[r].lowKey.data(), compareBytes_) <= 0;
@@ -229,16 +244,36 @@ void ExternalSorter::rewind() {
     r.read = 0;
     r.at = 0;
     r.held = 0;
+    r.rawAt = r.rawHeld = 0;
+    r.rawRead = 0;
   }
 }
 
 bool ExternalSorter::fill(Run& run) {
   if (run.at < run.held) return true;
   if (run.read >= run.items) return false;
+  if (run.held) std::memcpy(run.last.data(), run.buffer.data() + (run.held - 1) * itemBytes_, itemBytes_);
   const std::size_t capacity = run.buffer.size() / itemBytes_;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, run.items - run.read));
-  scratch_->read(run.first + run.read * itemBytes_, run.buffer.data(), n * itemBytes_);
-  run.read += n;
+  std::size_t n = 0;
+  for (; n < capacity && run.read < run.items; ++n, ++run.read) {
+    if (run.rawHeld - run.rawAt < itemBytes_ + 1 && run.rawRead < run.bytes) {
+      // Keep what is left of the bytes read ahead and read on behind it.
+      const std::size_t left = run.rawHeld - run.rawAt;
+      std::memmove(run.raw.data(), run.raw.data() + run.rawAt, left);
+      const std::size_t more =
+          static_cast<std::size_t>(std::min<std::uint64_t>(run.raw.size() - left, run.bytes - run.rawRead));
+      scratch_->read(run.first + run.rawRead, run.raw.data() + left, more);
+      run.rawRead += more;
+      run.rawAt = 0;
+      run.rawHeld = left + more;
+    }
+    const std::uint8_t* stored = run.raw.data() + run.rawAt;
+    const std::size_t shared = stored[0];
+    std::uint8_t* out = run.buffer.data() + n * itemBytes_;
+    std::memcpy(out, n ? out - itemBytes_ : run.last.data(), shared);
+    std::memcpy(out + shared, stored + 1, itemBytes_ - shared);
+    run.rawAt += 1 + itemBytes_ - shared;
+  }
   run.at = 0;
   run.held = n;
   return true;
@@ -255,7 +290,11 @@ const std::uint8_t* ExternalSorter::next() {
   if (runs_.empty()) {
     if (memoryAt_ >= sorted_) return nullptr;
     const std::size_t i = memoryAt_++;
-    return item(order_ ? order_[i] : i);
+    if (!order_) return item(i);
+    // Sorted items are read from all over memory: ask for the ones a little
+    // ahead now, so they are in the cache when their turn comes.
+    if (i + 16 < sorted_) __builtin_prefetch(item(order_[i + 16]));
+    return item(order_[i]);
   }
   if (consecutive_) {
     // Equal items across a run boundary keep their input order: the earlier

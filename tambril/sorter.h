@@ -52,15 +52,24 @@ class ExternalSorter {
   std::size_t spilledRuns() const { return runs_.size(); }
 
  private:
+  // A run on disk stores each item as the number of leading bytes it shares
+  // with the item before it (one byte, at most 255) and the rest of it: sorted
+  // neighbours share most of their key (an index on few values, rising
+  // numbers), so a run takes a fraction of the scratch file's bytes.
   struct Run {
     std::uint64_t first = 0;  // byte offset in the scratch file
+    std::uint64_t bytes = 0;  // its length there
     std::uint64_t items = 0;
     std::vector<std::uint8_t> lowKey, highKey;  // the compared bytes of its first and last item
     // Reading state.
-    std::uint64_t read = 0;  // items taken into the buffer so far
+    std::uint64_t read = 0;  // items decoded into the buffer so far
     std::vector<std::uint8_t> buffer;
     std::size_t at = 0;      // next item in buffer
     std::size_t held = 0;    // items in buffer
+    std::vector<std::uint8_t> raw;  // stored bytes read ahead
+    std::size_t rawAt = 0, rawHeld = 0;
+    std::uint64_t rawRead = 0;       // stored bytes read so far
+    std::vector<std::uint8_t> last;  // the item decoded last
   };
 
   void sortBuffer();
