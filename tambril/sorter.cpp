@@ -320,10 +320,14 @@ const std::uint8_t* ExternalSorter::next() {
       if (fill(runs_[r])) heap_.push_back(r);
     std::make_heap(heap_.begin(), heap_.end(), greater);
   } else {
-    // Advance the run whose item was handed out last time.
+    // Advance the run whose item was handed out last time. While its next
+    // item still comes before every other run's (runs hold long stretches
+    // of what the others do not, or of one key), it is handed out without
+    // going through the heap.
     Run& run = runs_[current_];
     ++run.at;
     if (fill(run)) {
+      if (heap_.empty() || less(current_, heap_.front())) return run.buffer.data() + run.at * itemBytes_;
       heap_.push_back(current_);
       std::push_heap(heap_.begin(), heap_.end(), greater);
     }
