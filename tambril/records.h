@@ -5,7 +5,26 @@
 #include <cstring>
 #include <vector>
 
+#include "tambril/sorter.h"
+
 namespace tambril {
+
+// A set being filled touches every page of it for the first time; in mappings
+// the kernel may back with 2 MiB pages (AllocateLarge), that is one fault per
+// 2 MiB instead of per 4 KiB, which costs most of filling hundreds of MiB.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(AllocateLarge(std::max<std::size_t>(1, n * sizeof(T)))); }
+  void deallocate(T* p, std::size_t n) { LargeFree{std::max<std::size_t>(1, n * sizeof(T))}(p); }
+  template <class U>
+  bool operator==(const LargeAllocator<U>&) const {
+    return true;
+  }
+};
 
 class RecordSet {
  public:
@@ -32,14 +51,15 @@ class RecordSet {
 
   // Reorders the records so that the record at order[i] comes i-th.
   void permute(const std::vector<std::uint32_t>& order) {
-    std::vector<std::uint8_t> out(bytes_.size());
+    Bytes out(bytes_.size());
     for (std::size_t i = 0; i < order.size(); ++i) std::memcpy(out.data() + i * size_, at(order[i]), size_);
     bytes_.swap(out);
   }
 
  private:
+  using Bytes = std::vector<std::uint8_t, LargeAllocator<std::uint8_t>>;
   std::size_t size_;
-  std::vector<std::uint8_t> bytes_;
+  Bytes bytes_;
 };
 
 }  // namespace tambril
