@@ -439,22 +439,31 @@ class Verifier {
     return readTo(n, buffer.data());
   }
   const std::uint8_t* readTo(std::uint32_t n, std::uint8_t* buffer) const {
+    const std::uint8_t* b = windowed(n, window_);
+    if (b) std::memcpy(buffer, b, bs_);
+    else std::memset(buffer, 0, bs_);
+    return buffer;
+  }
+
+  struct Window {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t start = 0, size = 0;
+  };
+  // Block n in `w`, read around it when it is not there (valid until `w`
+  // moves); nullptr past the end of the file.
+  const std::uint8_t* windowed(std::uint32_t n, Window& w) const {
     const std::uint64_t at = static_cast<std::uint64_t>(n) * bs_;
-    if (at < windowStart_ || at + bs_ > windowStart_ + windowBytes_) {
+    if (at < w.start || at + bs_ > w.start + w.size) {
       // A multiple of every block size small enough to stay in the cache
       // while its blocks are copied out, or less for a smaller file.
       const std::size_t window = static_cast<std::size_t>(
           std::min<std::uint64_t>(kWindowBytes, (file_.size() + bs_ - 1) / bs_ * bs_ + bs_));
-      window_.resize(window);
-      windowStart_ = at - at % window;
-      windowBytes_ = file_.readAround(windowStart_, window_.data(), window, bs_);
-      if (at + bs_ > windowStart_ + windowBytes_) {  // past the end of the file: zeros
-        std::memset(buffer, 0, bs_);
-        return buffer;
-      }
+      w.bytes.resize(window);
+      w.start = at - at % window;
+      w.size = file_.readAround(w.start, w.bytes.data(), window, bs_);
+      if (at + bs_ > w.start + w.size) return nullptr;
     }
-    std::memcpy(buffer, window_.data() + (at - windowStart_), bs_);
-    return buffer;
+    return w.bytes.data() + (at - w.start);
   }
 
   // With a feed: data block n read straight into its room, and the blocks
@@ -762,12 +771,14 @@ class Verifier {
     return fingerprint;
   }
 
-  // A child read while checking its parent; its own problems are reported
-  // when its level is walked.
+  // A child read while checking its parent (valid until the next child is
+  // read); its own problems are reported when its level is walked. The
+  // children have a window of their own, so the walk of the level above
+  // keeps its place in the file.
   const std::uint8_t* ChildBlock(std::uint32_t n) {
     if (n < 2 * h_.headerBlocks || n >= h_.blockCount || n >= fileBlocks_) return nullptr;
-    const std::uint8_t* b = read(n, childBuffer_);
-    return ChecksumHolds(b, bs_) ? b : nullptr;
+    const std::uint8_t* b = windowed(n, childWindow_);
+    return b && ChecksumHolds(b, bs_) ? b : nullptr;
   }
 
   bool KeyComplete(std::size_t x, const std::uint8_t* key) const {
@@ -1013,9 +1024,8 @@ class Verifier {
   // One buffer per kind of walk, so a block one walk holds is never
   // overwritten by another it calls (an index level and the children it
   // checks; the records and the key lookups they make).
-  mutable std::vector<std::uint8_t> blockBuffer_, childBuffer_, recordBuffer_, leafBuffer_;
-  mutable std::vector<std::uint8_t> window_;
-  mutable std::uint64_t windowStart_ = 0, windowBytes_ = 0;
+  mutable std::vector<std::uint8_t> blockBuffer_, recordBuffer_, leafBuffer_;
+  mutable Window window_, childWindow_;
   const TableHeader& h_;
   const TableStructure& s_;
   ProblemLog* log_;
