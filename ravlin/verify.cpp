@@ -325,26 +325,6 @@ class Verifier {
     return true;
   }
 
-  // Text, then only zero bytes: a nonzero first byte, and no nonzero byte
-  // after a zero byte. A word at a time: the lowest byte the zero-byte test
-  // marks in a word is its first zero byte.
-  static bool TextThenZeros(const std::uint8_t* v, std::size_t w) {
-    if (v[0] == 0) return false;
-    std::size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      for (; i + 8 <= w; i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, v + i, 8);
-        const std::uint64_t zeros = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
-        if (!zeros) continue;
-        const unsigned first = static_cast<unsigned>(std::countr_zero(zeros)) / 8;  // 0..7
-        return (x >> (8 * first)) == 0 && IsZero(v + i + 8, w - i - 8);
-      }
-    }
-    for (; i < w; ++i)
-      if (v[i] == 0) return IsZero(v + i, w - i);
-    return true;
-  }
 
   bool KeyFieldsPresent(const std::uint8_t* r) const {
     for (std::uint16_t f = 0; f < s_.keyFields; ++f)

@@ -3,6 +3,7 @@
 // copied to or from disk.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -79,15 +80,64 @@ inline bool IsCleanText(const std::uint8_t* p, std::size_t fieldSize) {
     if (p[i] != 0) return false;
   return true;
 }
+// Whole words, the last one overlapping the one before where the size is not
+// a multiple of eight: no byte loop (a check runs this over every field).
 inline bool IsZero(const std::uint8_t* p, std::size_t size) {
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
+  if (size >= 8) {
     std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word != 0) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      if (word != 0) return false;
+    }
+    if (i == size) return true;
+    std::memcpy(&word, p + size - 8, 8);
+    return word == 0;
   }
-  for (; i < size; ++i)
-    if (p[i] != 0) return false;
+  if (size >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + size - 4, 4);
+    return (a | b) == 0;
+  }
+  if (size >= 2) {
+    std::uint16_t a, b;
+    std::memcpy(&a, p, 2);
+    std::memcpy(&b, p + size - 2, 2);
+    return (a | b) == 0;
+  }
+  return size == 0 || p[0] == 0;
+}
+
+// Text, then only zero bytes: a nonzero first byte, and no nonzero byte
+// after a zero byte. A word at a time: the lowest byte the zero-byte test
+// marks in a word is its first zero byte.
+inline bool TextThenZeros(const std::uint8_t* v, std::size_t w) {
+  if (w == 0 || v[0] == 0) return false;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= w; i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, v + i, 8);
+      const std::uint64_t zeros = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+      if (!zeros) continue;
+      const unsigned first = static_cast<unsigned>(std::countr_zero(zeros)) / 8;  // 0..7
+      return (x >> (8 * first)) == 0 && IsZero(v + i + 8, w - i - 8);
+    }
+    if (i < w && w >= 8) {
+      // The last word, overlapping bytes already found nonzero: marked
+      // so, the test finds the first zero byte among the rest.
+      std::uint64_t x;
+      std::memcpy(&x, v + w - 8, 8);
+      x |= ~0ull >> (8 * (w - i));
+      const std::uint64_t zeros = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+      if (!zeros) return true;
+      const unsigned first = static_cast<unsigned>(std::countr_zero(zeros)) / 8;
+      return (x >> (8 * first)) == 0;
+    }
+  }
+  for (; i < w; ++i)
+    if (v[i] == 0) return IsZero(v + i, w - i);
   return true;
 }
 

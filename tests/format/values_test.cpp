@@ -331,3 +331,37 @@ TEST(ValueStored, CheckRecordNamesTheFieldAtFault) {
 }
 
 }  // namespace
+
+// The word-at-a-time byte rules against a byte loop, for every width up to
+// 40, every place of the first zero byte and of a stray byte after it, and
+// bytes that trouble the zero-byte test (0x01 borrows, 0x80 and 0xFF carry
+// the high bit).
+TEST(ByteRules, WholeWordsGiveWhatAByteLoopGives) {
+  auto textThenZeros = [](const std::vector<std::uint8_t>& v) {
+    if (v.empty() || v[0] == 0) return false;
+    std::size_t z = 0;
+    while (z < v.size() && v[z] != 0) ++z;
+    for (std::size_t i = z; i < v.size(); ++i)
+      if (v[i] != 0) return false;
+    return true;
+  };
+  for (std::size_t w = 0; w <= 40; ++w) {
+    // One nonzero byte anywhere in zeros, and none.
+    for (std::size_t k = 0; k <= w; ++k) {
+      std::vector<std::uint8_t> v(w + 8, 0xEE);  // bytes past the end must not matter
+      std::fill(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(w), std::uint8_t{0});
+      if (k < w) v[k] = 0x80;
+      EXPECT_EQ(tambril::IsZero(v.data(), w), k == w) << "width " << w << ", byte " << k;
+    }
+    for (const std::uint8_t text : {std::uint8_t{'a'}, std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}})
+      for (std::size_t z = 0; z <= w; ++z)        // the first zero byte (w: none)
+        for (std::size_t k = z; k <= w; ++k) {   // a stray byte after it (k == z or w: none)
+          std::vector<std::uint8_t> v(w + 8, 0xEE);
+          for (std::size_t i = 0; i < w; ++i) v[i] = i < z ? text : 0;
+          if (k > z && k < w) v[k] = text;
+          const std::vector<std::uint8_t> field(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(w));
+          ASSERT_EQ(tambril::TextThenZeros(v.data(), w), textThenZeros(field))
+              << "width " << w << ", first zero " << z << ", stray byte " << k << ", text byte " << int(text);
+        }
+  }
+}
