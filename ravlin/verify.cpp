@@ -325,7 +325,6 @@ class Verifier {
     return true;
   }
 
-
   bool KeyFieldsPresent(const std::uint8_t* r) const {
     for (std::uint16_t f = 0; f < s_.keyFields; ++f)
       if (!FieldPresent(r, f)) return false;
@@ -382,8 +381,7 @@ class Verifier {
   // The block `n` if its frame is sound and of `kind`; otherwise reports why
   // (once per block) and returns nullptr.
   // With `into`, the block is read there (bs bytes) rather than into a
-  // buffer of the verifier's.
-  // With `into` and `readAlready`, it has been read there.
+  // buffer of the verifier's; with `readAlready` too, it is there already.
   const std::uint8_t* block(std::uint32_t n, BlockKind kind, const char* role, const std::string& index = {},
                             std::uint8_t* into = nullptr, bool readAlready = false) {
     if (n < 2 * h_.headerBlocks || n >= h_.blockCount) {

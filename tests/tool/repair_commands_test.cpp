@@ -140,7 +140,8 @@ TEST_F(RepairCommands, VerifyWithoutThreadsFindsWhatItFindsWithThem) {
   ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
   const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
   const Outcome threads = tambril("verify '" + t + "'", "", nobody);
-  const Outcome none = tambril("verify '" + t + "'", "", "prlimit --nproc=1 " + nobody);
+  // (A leak check at exit needs a thread of its own: none under this limit.)
+  const Outcome none = tambril("verify '" + t + "'", "", "ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=1 " + nobody);
   EXPECT_EQ(threads.status, 1) << threads.err;
   EXPECT_NE(threads.out.find("fails its checksum"), std::string::npos) << threads.out;
   EXPECT_EQ(none.status, threads.status) << none.err;
