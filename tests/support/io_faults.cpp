@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace mendwell::testing {
 namespace {
@@ -40,15 +41,28 @@ class Injector : public tambril::io::Hooks {
  public:
   int before(const Event& e) override {
     if ((steps == Steps::kChanges && !IsChange(e.op)) || (steps == Steps::kReads && e.op != Op::kRead)) return 0;
+    // Reads are made on several threads at once (a rebuild and its check,
+    // a check's walks): a few failing reads after the first fail on the
+    // thread that met the first, as its retries of the same place would.
+    const bool onItsThread = steps == Steps::kReads && count != UINT64_MAX;
+    if (onItsThread && retriesLeft > 0 && failedOn == std::this_thread::get_id()) {
+      --retriesLeft;
+      return EIO;
+    }
     const std::uint64_t step = ++taken;
-    if (failAt == 0 || step < failAt || step - failAt >= count) return 0;
+    if (failAt == 0 || step < failAt || step - failAt >= (onItsThread ? std::uint64_t{1} : count.load())) return 0;
     if (mode == FaultMode::kExit) ::_exit(kCrashExitStatus);
+    if (onItsThread) {
+      failedOn = std::this_thread::get_id();
+      retriesLeft = count - 1;
+    }
     return EIO;
   }
 
-  // Atomic: a rebuild reads on two threads. Which thread meets the failing
-  // step is then not fixed, and tests accept either.
-  std::atomic<std::uint64_t> failAt = 0, count = 1, taken = 0;
+  // Atomic: a rebuild reads on several threads. Which thread meets the
+  // failing step is then not fixed, and tests accept either.
+  std::atomic<std::uint64_t> failAt = 0, count = 1, taken = 0, retriesLeft = 0;
+  std::atomic<std::thread::id> failedOn{};
   FaultMode mode = FaultMode::kThrow;
   Steps steps = Steps::kChanges;
 };
@@ -63,6 +77,7 @@ void SetFault(std::uint64_t failAt, FaultMode mode, Steps steps, std::uint64_t c
   g_injector.steps = steps;
   g_injector.count = count;
   g_injector.taken = 0;
+  g_injector.retriesLeft = 0;
   tambril::io::SetHooks(&g_injector);
 }
 

@@ -26,7 +26,10 @@ enum class Steps { kChanges, kReads, kAll };
 
 // Installs a fault at step `failAt` (1-based; `count` consecutive steps fail,
 // as a device that keeps failing at one place) and starts counting; failAt 0
-// only counts. Process-wide; tests drive one call at a time.
+// only counts. For reads, a `count` short of UINT64_MAX fails the read at
+// `failAt` and the next count - 1 reads of the thread that made it (its
+// retries), whatever other threads read meanwhile. Process-wide; tests drive
+// one call at a time.
 void SetFault(std::uint64_t failAt, FaultMode mode = FaultMode::kThrow, Steps steps = Steps::kChanges,
               std::uint64_t count = 1);
 // Removes the fault and the counting.
