@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "nex/callback.h"
@@ -660,34 +661,42 @@ void Rebuilder::salvage() {
   std::vector<RebuildProblem> checked;
   std::exception_ptr checkFailed;
   std::thread check;
-  if (geometry_.headerFound) {
-    check = std::thread([&] {
-      try {
-        const QuietProgress quiet;  // the rebuild reports its own phases
-        const InputFile own(report_.backup);
-        ProblemLog found;
-        for (const std::string& p : geometry_.headerProblems) found.add({"header", {}, {}, {}, p});
-        CheckTableFile(own, geometry_.header, found);
-        for (const Problem& p : found.rows()) {
-          RebuildProblem row;
-          row.role = "repaired";
-          if (p.block) row.firstBlock = row.lastBlock = static_cast<std::int64_t>(*p.block);
-          row.message = p.kind + (p.index.empty() ? "" : " " + p.index) +
-                        (p.slot ? ", slot " + std::to_string(*p.slot) : "") + ": " + p.message;
-          checked.push_back(std::move(row));
-        }
-        if (found.count() > found.rows().size()) {
-          RebuildProblem row;
-          row.role = "repaired";
-          row.message = std::to_string(found.count() - found.rows().size()) + " further problems are not listed";
-          checked.push_back(std::move(row));
-        }
-        for (const auto& [first, end] : own.unreadable())
-          checked.push_back(DeviceRow(first, end, " while the table was checked"));
-      } catch (...) {
-        checkFailed = std::current_exception();
+  // Where no thread can be made (a limit on the user's processes), the check
+  // runs here, after the salvage.
+  bool checkHere = false;
+  auto runCheck = [&] {
+    try {
+      const QuietProgress quiet;  // the rebuild reports its own phases
+      const InputFile own(report_.backup);
+      ProblemLog found;
+      for (const std::string& p : geometry_.headerProblems) found.add({"header", {}, {}, {}, p});
+      CheckTableFile(own, geometry_.header, found);
+      for (const Problem& p : found.rows()) {
+        RebuildProblem row;
+        row.role = "repaired";
+        if (p.block) row.firstBlock = row.lastBlock = static_cast<std::int64_t>(*p.block);
+        row.message = p.kind + (p.index.empty() ? "" : " " + p.index) +
+                      (p.slot ? ", slot " + std::to_string(*p.slot) : "") + ": " + p.message;
+        checked.push_back(std::move(row));
       }
-    });
+      if (found.count() > found.rows().size()) {
+        RebuildProblem row;
+        row.role = "repaired";
+        row.message = std::to_string(found.count() - found.rows().size()) + " further problems are not listed";
+        checked.push_back(std::move(row));
+      }
+      for (const auto& [first, end] : own.unreadable())
+        checked.push_back(DeviceRow(first, end, " while the table was checked"));
+    } catch (...) {
+      checkFailed = std::current_exception();
+    }
+  };
+  if (geometry_.headerFound) {
+    try {
+      check = std::thread(runCheck);
+    } catch (const std::system_error&) {
+      checkHere = true;
+    }
   }
   // Joined however the salvage ends.
   struct Joiner {
@@ -744,6 +753,7 @@ void Rebuilder::salvage() {
   data.finish();
   candidates_->finish();
   if (check.joinable()) check.join();
+  if (checkHere) runCheck();
   if (checkFailed) std::rethrow_exception(checkFailed);
   repairedRows_ = std::move(checked);
 }

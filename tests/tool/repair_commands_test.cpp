@@ -125,11 +125,11 @@ TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMakeAndPrintOnlyTheirOwnF
 // Two rebuilds keep two runs; restoring the first puts its backup back byte
 // for byte and keeps the replaced table as a third run, so the restore can be
 // undone in turn.
-// A check runs its walks on threads beside the caller. Where no thread can be
-// made (the user's limit of processes is reached), it runs them one after
-// the other and finds the same. As root, both runs are nobody's, the second
-// under a limit of one process.
-TEST_F(RepairCommands, VerifyWithoutThreadsFindsWhatItFindsWithThem) {
+// A check runs its walks on threads beside the caller, and a rebuild its
+// check beside its salvage. Where no thread can be made (the user's limit of
+// processes is reached), they run one after the other and find the same. As
+// root, the runs are nobody's, under a limit of one process where said.
+TEST_F(RepairCommands, VerifyAndRebuildWithoutThreadsFindWhatTheyFindWithThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "a limit of processes binds only a user other than root";
   fs::create_directories(path("w"));
   const std::string t = MakeTable("w/t.db", 3000);
@@ -146,6 +146,12 @@ TEST_F(RepairCommands, VerifyWithoutThreadsFindsWhatItFindsWithThem) {
   EXPECT_NE(threads.out.find("fails its checksum"), std::string::npos) << threads.out;
   EXPECT_EQ(none.status, threads.status) << none.err;
   EXPECT_EQ(none.out, threads.out);
+
+  // A rebuild under the same limit checks the table after its salvage.
+  const Outcome rebuilt = tambril("rebuild '" + t + "'", "", "ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=1 " + nobody);
+  EXPECT_EQ(rebuilt.status, 1) << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find("repaired"), std::string::npos) << rebuilt.out;
+  EXPECT_EQ(tambril("verify '" + t + "'").status, 0);
 }
 
 TEST_F(RepairCommands, RepairsListsRunsNewestFirstAndRestorePutsABackupBack) {
