@@ -231,7 +231,8 @@ void ExternalSorter::finish() {
     }
     consecutive_ = true;
     for (std::size_t r = 1; r < runs_.size() && consecutive_; ++r)
-      consecutive_ = std::memcmp(runs_[r - 1].highKey.data(), runs_[r].lowKey.data(), compareBytes_) <= 0;
+      consecutive_ = compareBytes_ == 0 ||  // a spool: its runs follow each other as they came
+                     std::memcmp(runs_[r - 1].highKey.data(), runs_[r].lowKey.data(), compareBytes_) <= 0;
   }
   rewind();
 }
