@@ -25,6 +25,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.h"
@@ -115,6 +116,15 @@ int RebuildChild(const std::string& table, std::size_t budget) {
   settings.memoryBudget = budget;
   ravlin::RebuildReport report;
   const auto start = Clock::now();
+  // REBUILD_BENCH_PHASES=1: the time each phase starts and ends, on stderr.
+  if (const char* v = std::getenv("REBUILD_BENCH_PHASES"); v && *v == '1') {
+    settings.progress = [start](std::uint8_t phase, std::uint16_t percent, std::string_view message) {
+      if (percent != 0 && percent != 100) return;
+      std::fprintf(stderr, "    %7.3f s  phase %u %3u%%  %.*s\n",
+                   std::chrono::duration<double>(Clock::now() - start).count(), phase, percent,
+                   static_cast<int>(message.size()), message.data());
+    };
+  }
   const nex::Result r = ravlin::RebuildTableWith(table.c_str(), "TAMBRIL", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB",
                                                  d.data(), settings, &report);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

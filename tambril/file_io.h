@@ -296,6 +296,7 @@ class NewFile {
  private:
   void create(const std::string& like);
   void flush();
+  void writeBack();
   [[noreturn]] void fail(const std::string& what);
 
   std::string target_;
@@ -306,6 +307,8 @@ class NewFile {
   int fd_ = -1;
   bool committed_ = false;
   std::uint64_t written_ = 0;
+  std::uint64_t handedOff_ = 0;  // bytes whose write-back has been started
+  bool streaming_ = true;
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -26,6 +26,10 @@ using io::detail::After;
 using io::detail::Before;
 
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+// Write-back of a new file: in steps of this size, each waited for when the
+// one this far ahead of it has started.
+constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
+constexpr std::uint64_t kWriteBackLag = 3 * kWriteBackStep;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -326,6 +330,35 @@ void NewFile::flush() {
   WriteAll(fd_, written_, buffer_.data(), buffer_.size(), target_);
   written_ += buffer_.size();
   buffer_.clear();
+  writeBack();
+}
+
+// A large file is handed to the device as it is written, a step at a time,
+// and the steps already on their way are waited for and dropped from the
+// page cache. The sync at the end then has little left to do, and the file
+// does not fill memory with dirty pages that the kernel throttles the
+// writer for. Durability still rests on that sync alone.
+void NewFile::writeBack() {
+  if (!streaming_) return;
+  while (written_ - handedOff_ >= kWriteBackStep) {
+    const auto start = static_cast<off_t>(handedOff_);
+    if (::sync_file_range(fd_, start, static_cast<off_t>(kWriteBackStep), SYNC_FILE_RANGE_WRITE) != 0) {
+      if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) {
+        streaming_ = false;  // a file system that cannot: the sync does it all
+        return;
+      }
+      // A write-back error seen here is not reported again to the sync.
+      fail("write failed");
+    }
+    handedOff_ += kWriteBackStep;
+    if (handedOff_ >= kWriteBackLag) {
+      const auto old = static_cast<off_t>(handedOff_ - kWriteBackLag);
+      if (::sync_file_range(fd_, old, static_cast<off_t>(kWriteBackStep),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        fail("write failed");
+      ::posix_fadvise(fd_, old, static_cast<off_t>(kWriteBackStep), POSIX_FADV_DONTNEED);
+    }
+  }
 }
 
 void NewFile::write(const std::uint8_t* data, std::size_t size) {
