@@ -280,6 +280,11 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
 
   void write(const std::uint8_t* data, std::size_t size);
+  // Writes ahead of what write() has reached: `offset` at or past size().
+  // skipTo() then moves write() on to `offset` (at or past size()), over
+  // what was written ahead.
+  void writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
+  void skipTo(std::uint64_t offset);
   void sync();    // flushes and fsyncs
   void commit();  // sync, rename over (or link to) the target, sync the directory
   // Reads back bytes already written (flushing first).

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "tambril/error.h"
@@ -370,6 +371,18 @@ void NewFile::write(const std::uint8_t* data, std::size_t size) {
     size -= n;
     if (buffer_.size() == kBufferBytes) flush();
   }
+}
+
+void NewFile::writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+  if (offset < this->size()) throw std::logic_error(target_ + ": a write ahead behind the end");
+  WriteAll(fd_, offset, data, size, target_);
+}
+
+void NewFile::skipTo(std::uint64_t offset) {
+  if (offset < size()) throw std::logic_error(target_ + ": a skip backwards");
+  flush();
+  written_ = offset;
+  writeBack();
 }
 
 void NewFile::sync() {

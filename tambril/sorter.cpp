@@ -19,6 +19,13 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Per item while sorting a run: its place in the order (4 bytes) and its sort
 // key (32).
 constexpr std::size_t kSortOverhead = 36;
+// Grouping gives up when the keys turn out to be many: more than this, or
+// many early on (an index on names, on numbers).
+constexpr std::size_t kMaxGroups = std::size_t{1} << 14;
+// A bucket's first chunk holds this many items; each next one twice as many,
+// up to kBucketChunkBytes.
+constexpr std::size_t kFirstBucketItems = 16;
+constexpr std::size_t kBucketChunkBytes = std::size_t{64} << 10;
 
 }  // namespace
 
@@ -60,11 +67,21 @@ ExternalSorter::ExternalSorter(std::size_t itemBytes, std::size_t compareBytes, 
   // One run's order is indexed with 32 bits.
   capacity_ = std::min<std::size_t>(capacity_, 0xFFFFFFFFu);
   perChunk_ = std::max<std::size_t>(1, std::min(capacity_, kChunkBytes / itemBytes_));
+  grouping_ = compareBytes_ > 0;
+  suffixBytes_ = itemBytes_ - compareBytes_;
+  composed_.resize(itemBytes_);
+  if (grouping_) groupSlots_.assign(2 * kMaxGroups, 0xFFFFFFFFu);
 }
 
 ExternalSorter::~ExternalSorter() = default;
 
 void ExternalSorter::add(const std::uint8_t* data) {
+  ++count_;
+  if (grouping_ && addToGroup(data)) return;
+  addItem(data);
+}
+
+void ExternalSorter::addItem(const std::uint8_t* data) {
   if (held_ >= capacity_) spill();
   if (held_ < perChunk_ && held_ >= firstChunkItems_) {
     // The first chunk starts small and doubles, so a small table's sort does
@@ -83,57 +100,137 @@ void ExternalSorter::add(const std::uint8_t* data) {
   if (inOrder_ && held_ > 0 && compareBytes_ > 0 && std::memcmp(item(held_ - 1), at, compareBytes_) > 0)
     inOrder_ = false;
   ++held_;
-  ++count_;
 }
 
-// Items with few distinct keys (an index on a city, a state, a flag) are
-// counted per key and placed by key, in input order within a key: no item
-// is compared with another. Gives up (false, nothing changed) as soon as
-// the keys turn out to be too many, for the general sort.
-bool ExternalSorter::sortByGroups() {
-  const std::size_t n = held_;
+std::size_t ExternalSorter::chunkItems(std::size_t chunk) const {
+  const std::size_t most = std::max<std::size_t>(kFirstBucketItems, kBucketChunkBytes / std::max<std::size_t>(1, suffixBytes_));
+  return chunk >= 20 ? most : std::min(most, kFirstBucketItems << chunk);
+}
+
+// False (nothing kept) when the item's key would be one too many: grouping
+// is over, and the item goes the general way.
+bool ExternalSorter::addToGroup(const std::uint8_t* data) {
   const std::size_t cb = compareBytes_;
-  constexpr std::size_t kMaxGroups = std::size_t{1} << 14;
-  // Open addressing over group numbers; the table stays at most half full.
-  std::vector<std::uint32_t> slots(2 * kMaxGroups, 0xFFFFFFFFu);
-  const std::size_t mask = slots.size() - 1;
-  std::vector<const std::uint8_t*> keys;  // per group: an item holding its key
-  std::vector<std::uint32_t> counts;
-  LargeArray<std::uint16_t> group = MakeLargeArray<std::uint16_t>(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* p = item(i);
-    std::size_t h = static_cast<std::size_t>(XXH3_64bits(p, cb)) & mask;
-    std::uint32_t g;
-    for (;;) {
-      g = slots[h];
-      if (g == 0xFFFFFFFFu) {
-        // Many keys early on: this is no index of few values.
-        if (keys.size() == kMaxGroups || keys.size() > 256 + i / 8) return false;
-        g = static_cast<std::uint32_t>(keys.size());
-        slots[h] = g;
-        keys.push_back(p);
-        counts.push_back(0);
-        break;
+  const std::size_t mask = groupSlots_.size() - 1;
+  std::size_t h = static_cast<std::size_t>(XXH3_64bits(data, cb)) & mask;
+  std::uint32_t g;
+  for (;;) {
+    g = groupSlots_[h];
+    if (g == 0xFFFFFFFFu) {
+      const std::size_t groups = buckets_.size();
+      if (groups == kMaxGroups || groups > 256 + groupedItems_ / 8) {
+        leaveGrouping();
+        return false;
       }
-      if (std::memcmp(keys[g], p, cb) == 0) break;
-      h = (h + 1) & mask;
+      if (groupedBytes_ + sizeof(Bucket) + cb > budget_) spill();
+      g = static_cast<std::uint32_t>(buckets_.size());
+      // A spill empties the table: look the place up again.
+      h = static_cast<std::size_t>(XXH3_64bits(data, cb)) & mask;
+      while (groupSlots_[h] != 0xFFFFFFFFu) h = (h + 1) & mask;
+      groupSlots_[h] = g;
+      groupKeys_.insert(groupKeys_.end(), data, data + cb);
+      buckets_.emplace_back();
+      groupedBytes_ += sizeof(Bucket) + cb;
+      break;
     }
-    group[i] = static_cast<std::uint16_t>(g);
-    ++counts[g];
+    if (std::memcmp(groupKeys_.data() + std::size_t{g} * cb, data, cb) == 0) break;
+    h = (h + 1) & mask;
   }
-  std::vector<std::uint32_t> byKey(keys.size());
-  for (std::uint32_t g = 0; g < byKey.size(); ++g) byKey[g] = g;
-  std::sort(byKey.begin(), byKey.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return std::memcmp(keys[a], keys[b], cb) < 0; });
-  std::vector<std::uint32_t> start(keys.size());
-  std::uint32_t at = 0;
-  for (std::uint32_t g : byKey) {
-    start[g] = at;
-    at += counts[g];
+  Bucket* b = &buckets_[g];
+  if (suffixBytes_ > 0) {
+    if (b->room == 0) {
+      const std::size_t items = chunkItems(b->chunks.size());
+      const std::size_t bytes = items * suffixBytes_;
+      if (groupedBytes_ + bytes > budget_ && groupedItems_ > 0) {
+        spill();  // empties every bucket; this key starts again
+        return addToGroup(data);
+      }
+      b->chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bytes));
+      b->room = items;
+      groupedBytes_ += bytes;
+    }
+    const std::size_t items = chunkItems(b->chunks.size() - 1);
+    std::memcpy(b->chunks.back().get() + (items - b->room) * suffixBytes_, data + cb, suffixBytes_);
+    --b->room;
   }
-  order_ = MakeLargeArray<std::uint32_t>(n);
-  for (std::size_t i = 0; i < n; ++i) order_[start[group[i]]++] = static_cast<std::uint32_t>(i);
+  ++b->items;
+  ++groupedItems_;
   return true;
+}
+
+void ExternalSorter::orderGroups() {
+  const std::size_t cb = compareBytes_;
+  groupOrder_.resize(buckets_.size());
+  for (std::uint32_t g = 0; g < groupOrder_.size(); ++g) groupOrder_[g] = g;
+  std::sort(groupOrder_.begin(), groupOrder_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::memcmp(groupKeys_.data() + std::size_t{a} * cb, groupKeys_.data() + std::size_t{b} * cb, cb) < 0;
+  });
+}
+
+// Every grouped item, whole, in key order and in input order within a key.
+template <class Put>
+void ExternalSorter::forEachGrouped(Put put) {
+  orderGroups();
+  const std::size_t cb = compareBytes_;
+  std::vector<std::uint8_t> whole(itemBytes_);
+  for (const std::uint32_t g : groupOrder_) {
+    std::memcpy(whole.data(), groupKeys_.data() + std::size_t{g} * cb, cb);
+    const Bucket& b = buckets_[g];
+    std::uint64_t left = b.items;
+    for (std::size_t c = 0; left > 0; ++c) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunkItems(c)));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (suffixBytes_) std::memcpy(whole.data() + cb, b.chunks[c].get() + i * suffixBytes_, suffixBytes_);
+        put(whole.data());
+      }
+      left -= n;
+    }
+  }
+}
+
+const std::uint8_t* ExternalSorter::nextGrouped() {
+  while (readGroup_ < groupOrder_.size()) {
+    const std::uint32_t g = groupOrder_[readGroup_];
+    const Bucket& b = buckets_[g];
+    if (readInGroup_ < b.items) {
+      if (readInChunk_ == chunkItems(readChunk_)) {
+        ++readChunk_;
+        readInChunk_ = 0;
+      }
+      if (readInGroup_ == 0)
+        std::memcpy(composed_.data(), groupKeys_.data() + std::size_t{g} * compareBytes_, compareBytes_);
+      if (suffixBytes_)
+        std::memcpy(composed_.data() + compareBytes_, b.chunks[readChunk_].get() + readInChunk_ * suffixBytes_,
+                    suffixBytes_);
+      ++readInChunk_;
+      ++readInGroup_;
+      return composed_.data();
+    }
+    ++readGroup_;
+    readInGroup_ = 0;
+    readChunk_ = readInChunk_ = 0;
+  }
+  return nullptr;
+}
+
+void ExternalSorter::clearGroups() {
+  groupKeys_.clear();
+  buckets_.clear();
+  std::fill(groupSlots_.begin(), groupSlots_.end(), 0xFFFFFFFFu);
+  groupedItems_ = 0;
+  groupedBytes_ = 0;
+  groupOrder_.clear();
+}
+
+// The keys are many: the grouped items go the general way, ahead of every
+// later one. Equal keys keep their order within a bucket, and items of
+// different keys never tie, so the sort stays stable.
+void ExternalSorter::leaveGrouping() {
+  grouping_ = false;
+  forEachGrouped([&](const std::uint8_t* whole) { addItem(whole); });
+  clearGroups();
+  groupSlots_ = {};
+  groupKeys_.shrink_to_fit();
 }
 
 void ExternalSorter::sortBuffer() {
@@ -141,7 +238,6 @@ void ExternalSorter::sortBuffer() {
   sorted_ = n;
   order_.reset();
   if (inOrder_ || n < 2) return;  // no order: the items are read as they are
-  if (sortByGroups()) return;
   const std::size_t cb = compareBytes_;
   // The first 24 compared bytes as three big-endian numbers, so most
   // comparisons need no memcmp; ties go by input order (stable).
@@ -171,39 +267,63 @@ void ExternalSorter::sortBuffer() {
   for (std::size_t i = 0; i < n; ++i) order_[i] = keys[i].at;
 }
 
-void ExternalSorter::spill() {
-  if (held_ == 0) return;
-  sortBuffer();
+// Appends a run of `items` items, handed to `put` in order by `each`.
+template <class Each>
+void ExternalSorter::writeRun(std::uint64_t items, const std::uint8_t* lowest, const std::uint8_t* highest, Each each) {
   if (!scratch_) scratch_ = std::make_unique<ScratchFile>(directory_);
   Run run;
   run.first = scratch_->size();
-  run.items = sorted_;
-  const std::uint8_t* lowest = item(order_ ? order_[0] : 0);
-  const std::uint8_t* highest = item(order_ ? order_[sorted_ - 1] : sorted_ - 1);
+  run.items = items;
   run.lowKey.assign(lowest, lowest + compareBytes_);
   run.highKey.assign(highest, highest + compareBytes_);
   std::vector<std::uint8_t> chunk(kSpillChunk + itemBytes_ + 1);
+  std::vector<std::uint8_t> previous(itemBytes_);
   std::size_t used = 0;
   const std::size_t most = std::min<std::size_t>(itemBytes_, 255);
-  const std::uint8_t* previous = nullptr;
-  for (std::size_t i = 0; i < sorted_; ++i) {
-    if (order_ && i + 16 < sorted_) __builtin_prefetch(item(order_[i + 16]));
-    const std::uint8_t* p = item(order_ ? order_[i] : i);
+  bool first = true;
+  each([&](const std::uint8_t* p) {
     std::size_t shared = 0;
-    if (previous)
+    if (!first)
       while (shared < most && p[shared] == previous[shared]) ++shared;
     chunk[used] = static_cast<std::uint8_t>(shared);
     std::memcpy(chunk.data() + used + 1, p + shared, itemBytes_ - shared);
     used += 1 + itemBytes_ - shared;
-    previous = p;
+    std::memcpy(previous.data() + shared, p + shared, itemBytes_ - shared);
+    first = false;
     if (used >= kSpillChunk) {
       scratch_->append(chunk.data(), used);
       used = 0;
     }
-  }
+  });
   if (used) scratch_->append(chunk.data(), used);
   run.bytes = scratch_->size() - run.first;
   runs_.push_back(std::move(run));
+}
+
+void ExternalSorter::spill() {
+  if (grouping_) {
+    if (groupedItems_ == 0) return;
+    orderGroups();
+    std::vector<std::uint8_t> low(groupKeys_.data() + std::size_t{groupOrder_.front()} * compareBytes_,
+                                  groupKeys_.data() + std::size_t{groupOrder_.front() + 1} * compareBytes_);
+    std::vector<std::uint8_t> high(groupKeys_.data() + std::size_t{groupOrder_.back()} * compareBytes_,
+                                   groupKeys_.data() + std::size_t{groupOrder_.back() + 1} * compareBytes_);
+    low.resize(itemBytes_);
+    high.resize(itemBytes_);
+    writeRun(groupedItems_, low.data(), high.data(), [&](auto put) { forEachGrouped(put); });
+    clearGroups();
+    return;
+  }
+  if (held_ == 0) return;
+  sortBuffer();
+  const std::uint8_t* lowest = item(order_ ? order_[0] : 0);
+  const std::uint8_t* highest = item(order_ ? order_[sorted_ - 1] : sorted_ - 1);
+  writeRun(sorted_, lowest, highest, [&](auto put) {
+    for (std::size_t i = 0; i < sorted_; ++i) {
+      if (order_ && i + 16 < sorted_) __builtin_prefetch(item(order_[i + 16]));
+      put(item(order_ ? order_[i] : i));
+    }
+  });
   held_ = 0;
   inOrder_ = true;
   order_.reset();
@@ -214,7 +334,8 @@ void ExternalSorter::finish() {
   if (finished_) return;
   finished_ = true;
   if (runs_.empty()) {
-    sortBuffer();
+    if (grouping_) orderGroups();
+    else sortBuffer();
   } else {
     // With runs on disk the last run goes there too, so merging needs only
     // the read buffers.
@@ -239,6 +360,9 @@ void ExternalSorter::finish() {
 
 void ExternalSorter::rewind() {
   memoryAt_ = 0;
+  readGroup_ = 0;
+  readInGroup_ = 0;
+  readChunk_ = readInChunk_ = 0;
   started_ = false;
   heap_.clear();
   for (Run& r : runs_) {
@@ -289,6 +413,7 @@ bool ExternalSorter::less(std::size_t a, std::size_t b) const {
 
 const std::uint8_t* ExternalSorter::next() {
   if (runs_.empty()) {
+    if (grouping_) return nextGrouped();
     if (memoryAt_ >= sorted_) return nullptr;
     const std::size_t i = memoryAt_++;
     if (!order_) return item(i);

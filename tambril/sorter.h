@@ -5,7 +5,10 @@
 // `compareBytes` bytes; items that compare equal keep their input order (the
 // sort is stable), so with compareBytes 0 the sorter is a spool that gives
 // the items back as they came. Input that arrives in order is not sorted
-// again.
+// again. While the items hold few distinct keys (an index on a city, a
+// state, a flag), each is kept in a bucket of its key without the key
+// (grouping): no item is compared with another, and memory holds only what
+// follows the keys.
 #pragma once
 
 #include <algorithm>
@@ -72,8 +75,26 @@ class ExternalSorter {
     std::vector<std::uint8_t> last;  // the item decoded last
   };
 
+  // A bucket of one key: what follows the key of each of its items, in
+  // chunks that double in size up to a limit.
+  struct Bucket {
+    std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
+    std::uint64_t items = 0;
+    std::size_t room = 0;  // items the last chunk can still take
+  };
+
+  void addItem(const std::uint8_t* item);
+  bool addToGroup(const std::uint8_t* item);
+  std::size_t chunkItems(std::size_t chunk) const;
+  void orderGroups();
+  template <class Put>
+  void forEachGrouped(Put put);
+  const std::uint8_t* nextGrouped();
+  void leaveGrouping();
+  void clearGroups();
+  template <class Each>
+  void writeRun(std::uint64_t items, const std::uint8_t* lowest, const std::uint8_t* highest, Each each);
   void sortBuffer();
-  bool sortByGroups();
   void spill();
   bool fill(Run& run);
   bool less(std::size_t a, std::size_t b) const;
@@ -99,6 +120,20 @@ class ExternalSorter {
   LargeArray<std::uint32_t> order_;  // null: the items in memory are in order
   std::size_t sorted_ = 0;           // items the order covers
   std::size_t memoryAt_ = 0;  // reading position when no run was spilled
+
+  // Grouping, while the keys are few (see the top of this file).
+  bool grouping_ = false;
+  std::size_t suffixBytes_ = 0;              // what a bucket keeps of an item
+  std::vector<std::uint8_t> groupKeys_;      // compareBytes_ per group, as first seen
+  std::vector<Bucket> buckets_;              // per group
+  std::vector<std::uint32_t> groupSlots_;    // open addressing over group numbers
+  std::uint64_t groupedItems_ = 0;           // items in the buckets
+  std::size_t groupedBytes_ = 0;             // memory the buckets take
+  std::vector<std::uint32_t> groupOrder_;    // group numbers by key, for reading
+  std::size_t readGroup_ = 0;                // reading: place in groupOrder_
+  std::uint64_t readInGroup_ = 0;
+  std::size_t readChunk_ = 0, readInChunk_ = 0;
+  std::vector<std::uint8_t> composed_;       // the item handed out last
 
   std::unique_ptr<ScratchFile> scratch_;
   std::vector<Run> runs_;

@@ -88,7 +88,9 @@ TableStreamWriter::TableStreamWriter(NewFile& out, const TableStructure& s, std:
   slotBytes_ = SlotBytes(layout_.recordSize, kTableLevel);
   slots_ = SlotsPerDataBlock(bs_, layout_.recordSize, kTableLevel);
   header_ = std::move(plan.header);
-  const std::size_t perIndex = memoryBudget / std::max<std::size_t>(1, plan.trees.size());
+  const auto sorted = static_cast<std::size_t>(
+      std::count_if(plan.trees.begin(), plan.trees.end(), [](const TreePlan& t) { return !t.index.primary; }));
+  const std::size_t perIndex = memoryBudget / std::max<std::size_t>(1, sorted);
   for (TreePlan& p : plan.trees) {
     Tree tree;
     tree.index = std::move(p.index);
@@ -97,8 +99,9 @@ TableStreamWriter::TableStreamWriter(NewFile& out, const TableStructure& s, std:
     tree.firstBlock = p.firstBlock;
     // Entries arrive with rising locators, so ordering by key alone, ties in
     // arrival order, orders them by whole entry.
-    tree.entries =
-        std::make_unique<ExternalSorter>(LeafEntryBytes(tree.keyBytes), tree.keyBytes, perIndex, scratchDirectory);
+    if (!tree.index.primary)
+      tree.entries =
+          std::make_unique<ExternalSorter>(LeafEntryBytes(tree.keyBytes), tree.keyBytes, perIndex, scratchDirectory);
     std::uint16_t at = 0;
     for (const auto f : tree.index.fields) {
       tree.presence.push_back(at);
@@ -117,9 +120,8 @@ TableStreamWriter::TableStreamWriter(NewFile& out, const TableStructure& s, std:
 
 TableStreamWriter::~TableStreamWriter() = default;
 
-std::uint8_t* TableStreamWriter::beginBlock(BlockKind kind, std::uint32_t number, std::uint32_t position,
-                                            std::uint32_t length, std::uint8_t aux1, std::uint8_t aux2) {
-  std::memset(block_.data(), 0, bs_);
+BlockHeader TableStreamWriter::headerFor(BlockKind kind, std::uint32_t number, std::uint32_t position,
+                                         std::uint32_t length, std::uint8_t aux1, std::uint8_t aux2) const {
   BlockHeader bh;
   bh.kind = kind;
   bh.number = number;
@@ -129,7 +131,13 @@ std::uint8_t* TableStreamWriter::beginBlock(BlockKind kind, std::uint32_t number
   bh.aux2 = aux2;
   bh.sizeShift = BlockSizeShift(header_.structure.blockSize);
   bh.tableId = header_.tableId;
-  blockHeader_ = bh;
+  return bh;
+}
+
+std::uint8_t* TableStreamWriter::beginBlock(BlockKind kind, std::uint32_t number, std::uint32_t position,
+                                            std::uint32_t length, std::uint8_t aux1, std::uint8_t aux2) {
+  std::memset(block_.data(), 0, bs_);
+  blockHeader_ = headerFor(kind, number, position, length, aux1, aux2);
   return block_.data() + kBlockHeaderSize;
 }
 
@@ -156,11 +164,46 @@ void TableStreamWriter::refuseDuplicate(const Tree& tree) const {
                                                                 : "key in the unique index \"" + tree.index.name + "\""));
 }
 
+// The leaves written ahead at a time.
+constexpr std::size_t kLeavesAhead = std::size_t{1} << 20;
+
+void TableStreamWriter::sealLeaf(Tree& tree, std::uint8_t indexNumber) {
+  std::uint8_t* block = tree.leaves.data() + tree.leaves.size() - bs_;
+  BlockHeader bh = headerFor(BlockKind::kLeaf, tree.firstBlock + tree.leavesDone, tree.leavesDone, tree.levels[0],
+                             indexNumber, 0);
+  bh.count = tree.leafCount;
+  EncodeBlockHeader(bh, block);
+  SealBlock(block, bs_);
+  const std::size_t entryBytes = LeafEntryBytes(tree.keyBytes);
+  tree.childFirst.insert(tree.childFirst.end(), block + kBlockHeaderSize, block + kBlockHeaderSize + entryBytes);
+  ++tree.leavesDone;
+  tree.leafCount = 0;
+  if (onBlock_) onBlock_();
+  if (tree.leaves.size() + bs_ > std::max(kLeavesAhead, bs_)) writeLeavesAhead(tree);
+}
+
+void TableStreamWriter::writeLeavesAhead(Tree& tree) {
+  if (tree.leaves.empty()) return;
+  const std::uint64_t sealed = tree.leaves.size() / bs_;
+  const std::uint64_t first = tree.firstBlock + tree.leavesDone - sealed;
+  out_.writeAt(first * bs_, tree.leaves.data(), tree.leaves.size());
+  tree.leaves.clear();
+}
+
+void TableStreamWriter::addInPlace(Tree& tree, std::uint8_t indexNumber, const std::uint8_t* entry) {
+  const std::size_t entryBytes = LeafEntryBytes(tree.keyBytes);
+  if (tree.leafCount == 0) tree.leaves.resize(tree.leaves.size() + bs_, 0);
+  std::uint8_t* block = tree.leaves.data() + tree.leaves.size() - bs_;
+  std::memcpy(block + kBlockHeaderSize + tree.leafCount * entryBytes, entry, entryBytes);
+  if (++tree.leafCount == PayloadBytes(bs_) / entryBytes) sealLeaf(tree, indexNumber);
+}
+
 void TableStreamWriter::add(const std::uint8_t* record) {
   if (added_ >= expected_) throw Error(ErrorKind::kInvalidArgument, out_.target() + ": more records than planned");
   const std::uint32_t blockNo = header_.firstData + dataIndex_;
   const auto slot = dataCount_;
-  for (Tree& tree : trees_) {
+  for (std::size_t t = 0; t < trees_.size(); ++t) {
+    Tree& tree = trees_[t];
     entry_.resize(LeafEntryBytes(tree.keyBytes));
     EncodeIndexKey(header_.structure, layout_, tree.index, record, entry_.data());
     if (tree.index.primary) {
@@ -174,7 +217,8 @@ void TableStreamWriter::add(const std::uint8_t* record) {
       lastPrimary_.assign(entry_.data(), entry_.data() + tree.keyBytes);
     }
     PutLocator(entry_.data() + tree.keyBytes, blockNo, slot);
-    tree.entries->add(entry_.data());
+    if (tree.entries) tree.entries->add(entry_.data());
+    else addInPlace(tree, static_cast<std::uint8_t>(t), entry_.data());
   }
   std::uint8_t* s = data_.data() + slot * slotBytes_;
   s[0] = kSlotLive;
@@ -221,6 +265,15 @@ void TableStreamWriter::writeTree(Tree& tree, std::uint8_t indexNumber) {
     endBlock(static_cast<std::uint16_t>(n));
     ++blockNo;
   }
+  writeInterior(tree, indexNumber, blockNo, std::move(childFirst));
+}
+
+// The levels above the leaves, from the first entry of each leaf, starting
+// at block `blockNo` (where write() stands).
+void TableStreamWriter::writeInterior(Tree& tree, std::uint8_t indexNumber, std::uint32_t blockNo,
+                                      std::vector<std::uint8_t> childFirst) {
+  const std::size_t kb = tree.keyBytes;
+  const std::size_t entryBytes = LeafEntryBytes(kb);
   const std::size_t innerBytes = InteriorEntryBytes(kb);
   const std::size_t innerCap = PayloadBytes(bs_) / innerBytes;
   std::uint32_t childBase = tree.firstBlock;
@@ -255,8 +308,21 @@ void TableStreamWriter::finish() {
                                                  std::to_string(expected_) + " planned");
   if (dataCount_ > 0) endDataBlock();
   for (std::size_t i = 0; i < trees_.size(); ++i) {
-    writeTree(trees_[i], static_cast<std::uint8_t>(i));
-    trees_[i].entries.reset();
+    Tree& tree = trees_[i];
+    const auto indexNumber = static_cast<std::uint8_t>(i);
+    if (tree.entries) {
+      writeTree(tree, indexNumber);
+      tree.entries.reset();
+      continue;
+    }
+    if (expected_ == 0) continue;
+    if (tree.leafCount > 0) sealLeaf(tree, indexNumber);
+    writeLeavesAhead(tree);
+    if (tree.leavesDone != tree.levels[0])
+      throw Error(ErrorKind::kInvalidArgument, out_.target() + ": fewer index entries than planned");
+    const std::uint32_t afterLeaves = tree.firstBlock + tree.leavesDone;
+    out_.skipTo(std::uint64_t{afterLeaves} * bs_);
+    writeInterior(tree, indexNumber, afterLeaves, std::move(tree.childFirst));
   }
 }
 

@@ -1,9 +1,11 @@
 // The one table writer. It takes the records one at a time, in final order,
 // and lays the file out as the format's writer layout prescribes: both header
 // copies, the data blocks in chain order, then every index as a packed B+tree,
-// leaves first. Its memory is bounded: each index's entries go through an
-// ExternalSorter within a budget (spilling sorted runs to unnamed scratch
-// files), so a table of any size is written with the same few megabytes.
+// leaves first. Its memory is bounded: the primary index's leaves are laid
+// out as the records come (they come in its order) and written ahead at
+// their place; each other index's entries go through an ExternalSorter
+// within a budget (spilling sorted runs to unnamed scratch files), so a
+// table of any size is written with the same few megabytes.
 // Given the same structure, records, table identifier and next autoincrement
 // value, the file is the same byte for byte whatever the budget.
 #pragma once
@@ -81,7 +83,14 @@ class TableStreamWriter {
     std::uint16_t keyBytes = 0;
     std::vector<std::uint32_t> levels;
     std::uint32_t firstBlock = 0;
+    // Null for the primary index: its entries arrive in key order, so its
+    // leaves are laid out as they fill, written ahead at their place in the
+    // file (`leaves`, sealed blocks not yet written, `leaf` the one filling).
     std::unique_ptr<ExternalSorter> entries;
+    std::vector<std::uint8_t> leaves;
+    std::uint32_t leavesDone = 0;  // leaves sealed so far
+    std::uint16_t leafCount = 0;   // entries in the leaf filling
+    std::vector<std::uint8_t> childFirst;  // each sealed leaf's first entry
     // Key offsets of the index's presence bytes: a key is complete (can
     // collide in a unique index) when all of them are 1.
     std::vector<std::uint16_t> presence;
@@ -93,7 +102,13 @@ class TableStreamWriter {
                            std::uint8_t aux1 = 0, std::uint8_t aux2 = 0);
   void endBlock(std::uint16_t count);
   void endDataBlock();
+  BlockHeader headerFor(BlockKind kind, std::uint32_t number, std::uint32_t position, std::uint32_t length,
+                        std::uint8_t aux1, std::uint8_t aux2) const;
+  void addInPlace(Tree& tree, std::uint8_t indexNumber, const std::uint8_t* entry);
+  void sealLeaf(Tree& tree, std::uint8_t indexNumber);
+  void writeLeavesAhead(Tree& tree);
   void writeTree(Tree& tree, std::uint8_t indexNumber);
+  void writeInterior(Tree& tree, std::uint8_t indexNumber, std::uint32_t blockNo, std::vector<std::uint8_t> childFirst);
   [[noreturn]] void refuseDuplicate(const Tree& tree) const;
 
   NewFile& out_;

@@ -47,6 +47,9 @@ const KeyCase kCases[] = {
     {"few_values", 200000, 24, 16, kRoomy, [](std::uint64_t k) { return Mix(k) % 210; }, false},
     {"few_values_spilled", 200000, 24, 16, kTight, [](std::uint64_t k) { return Mix(k) % 210; }, true},
     {"one_value", 50000, 16, 8, kRoomy, [](std::uint64_t) { return std::uint64_t{42}; }, false},
+    // Items that are all key: nothing follows it to keep.
+    {"few_values_all_key", 100000, 6, 6, kRoomy, [](std::uint64_t k) { return Mix(k) % 50; }, false},
+    {"many_values_all_key_spilled", 100000, 6, 6, 1 << 16, [](std::uint64_t k) { return Mix(k) % 5000; }, true},
     // Right at and just past the most distinct values counted per key.
     {"16384_values", 300000, 12, 4, kRoomy, [](std::uint64_t k) { return Mix(k) % 16384; }, false},
     {"16385_values", 300000, 12, 4, kRoomy, [](std::uint64_t k) { return Mix(k) % 16385; }, false},
@@ -75,7 +78,7 @@ class SorterKeys : public LibrarySession, public ::testing::WithParamInterface<K
 // The item for input position k: its key in the compared bytes (spread over
 // the first and the last eight of them when there are more than 24, so the
 // tail decides among items whose first bytes agree), its position in the
-// last four bytes (never compared).
+// last four bytes (never compared) where there is room for it.
 Item MakeItem(const KeyCase& c, std::uint64_t k) {
   Item item(c.itemBytes, 0);
   const std::uint64_t key = c.key(k);
@@ -89,8 +92,9 @@ Item MakeItem(const KeyCase& c, std::uint64_t k) {
     for (std::size_t b = 0; b < std::min<std::size_t>(cb, 8); ++b)
       item[cb - 1 - b] = static_cast<std::uint8_t>(key >> (8 * b));
   }
-  for (std::size_t b = 0; b < 4; ++b)
-    item[c.itemBytes - 4 + b] = static_cast<std::uint8_t>(k >> (8 * (3 - b)));
+  if (c.itemBytes >= c.compareBytes + 4)
+    for (std::size_t b = 0; b < 4; ++b)
+      item[c.itemBytes - 4 + b] = static_cast<std::uint8_t>(k >> (8 * (3 - b)));
   return item;
 }
 
