@@ -150,6 +150,10 @@ class Rebuilder : public SalvageSink {
       : table_(std::move(table)), settings_(settings), report_(report) {
     budget_ = std::max(settings.memoryBudget, kMinBudget);
   }
+  // The check reads members: it ends before they go, however the run ended.
+  ~Rebuilder() {
+    if (check_.joinable()) check_.join();
+  }
 
   nex::Result run(const char* driverType, const char* backupName, const char* keyViolationName,
                   const char* problemName, const std::uint8_t* descriptor);
@@ -171,6 +175,9 @@ class Rebuilder : public SalvageSink {
   void startRun();
   void backUp();
   void salvage();
+  void startCheck();
+  void runCheck();
+  void finishCheck();
   KeyPlan planKeys();
   void writeOutputs(const KeyPlan& plan);
   void swap();
@@ -212,6 +219,11 @@ class Rebuilder : public SalvageSink {
   std::vector<RebuildProblem> rows_;
   std::vector<RebuildProblem> unreadableRows_;  // byte ranges the device could not read
   std::vector<RebuildProblem> repairedRows_;    // what a verify of the table as it was finds
+  // The check that gives them, on a thread of its own (startCheck()).
+  std::thread check_;
+  bool checkHere_ = false;
+  std::vector<RebuildProblem> checked_;
+  std::exception_ptr checkFailed_;
   // Ranges the backup copy could not read from the table (zeros in the copy),
   // and those the header search could not read (the salvage reads them again).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> copyUnreadable_, headerUnreadable_;
@@ -653,58 +665,7 @@ void Rebuilder::salvage() {
   backupIn_ = std::make_unique<InputFile>(report_.backup);
   const InputFile& in = *backupIn_;
   slotWords_ = (tambril::SlotsPerDataBlock(geometry_.blockSize, fileLayout_.recordSize, geometry_.tableLevel) + 63) / 64;
-  // What a verify would find is what this run repairs: each finding is a
-  // row, so a table rated damaged never gives a rebuild that reports
-  // nothing, and a sound one gives none. (Without a header the table is
-  // damaged by definition, and the salvage's own rows say how.) The check
-  // reads the backup on the other core while the salvage reads it here.
-  std::vector<RebuildProblem> checked;
-  std::exception_ptr checkFailed;
-  std::thread check;
-  // Where no thread can be made (a limit on the user's processes), the check
-  // runs here, after the salvage.
-  bool checkHere = false;
-  auto runCheck = [&] {
-    try {
-      const QuietProgress quiet;  // the rebuild reports its own phases
-      const InputFile own(report_.backup);
-      ProblemLog found;
-      for (const std::string& p : geometry_.headerProblems) found.add({"header", {}, {}, {}, p});
-      CheckTableFile(own, geometry_.header, found);
-      for (const Problem& p : found.rows()) {
-        RebuildProblem row;
-        row.role = "repaired";
-        if (p.block) row.firstBlock = row.lastBlock = static_cast<std::int64_t>(*p.block);
-        row.message = p.kind + (p.index.empty() ? "" : " " + p.index) +
-                      (p.slot ? ", slot " + std::to_string(*p.slot) : "") + ": " + p.message;
-        checked.push_back(std::move(row));
-      }
-      if (found.count() > found.rows().size()) {
-        RebuildProblem row;
-        row.role = "repaired";
-        row.message = std::to_string(found.count() - found.rows().size()) + " further problems are not listed";
-        checked.push_back(std::move(row));
-      }
-      for (const auto& [first, end] : own.unreadable())
-        checked.push_back(DeviceRow(first, end, " while the table was checked"));
-    } catch (...) {
-      checkFailed = std::current_exception();
-    }
-  };
-  if (geometry_.headerFound) {
-    try {
-      check = std::thread(runCheck);
-    } catch (const std::system_error&) {
-      checkHere = true;
-    }
-  }
-  // Joined however the salvage ends.
-  struct Joiner {
-    std::thread& thread;
-    ~Joiner() {
-      if (thread.joinable()) thread.join();
-    }
-  } joiner{check};
+  startCheck();
   survey_ = std::make_unique<Survey>(geometry_);
   {
     Phase blocks(settings_, nex::kPhaseIndexes);
@@ -752,10 +713,59 @@ void Rebuilder::salvage() {
                                                     "again from the backup"));
   data.finish();
   candidates_->finish();
-  if (check.joinable()) check.join();
-  if (checkHere) runCheck();
-  if (checkFailed) std::rethrow_exception(checkFailed);
-  repairedRows_ = std::move(checked);
+}
+
+// What a verify would find is what this run repairs: each finding is a row,
+// so a table rated damaged never gives a rebuild that reports nothing, and a
+// sound one gives none. (Without a header the table is damaged by
+// definition, and the salvage's own rows say how.) The check reads the
+// backup on the other core, on one thread, while the salvage and the writing
+// of the new table go on here; its rows are wanted once the table is written.
+void Rebuilder::runCheck() {
+  try {
+    const QuietProgress quiet;  // the rebuild reports its own phases
+    const InputFile own(report_.backup);
+    ProblemLog found;
+    for (const std::string& p : geometry_.headerProblems) found.add({"header", {}, {}, {}, p});
+    CheckTableFile(own, geometry_.header, found, nullptr, false);
+    for (const Problem& p : found.rows()) {
+      RebuildProblem row;
+      row.role = "repaired";
+      if (p.block) row.firstBlock = row.lastBlock = static_cast<std::int64_t>(*p.block);
+      row.message = p.kind + (p.index.empty() ? "" : " " + p.index) +
+                    (p.slot ? ", slot " + std::to_string(*p.slot) : "") + ": " + p.message;
+      checked_.push_back(std::move(row));
+    }
+    if (found.count() > found.rows().size()) {
+      RebuildProblem row;
+      row.role = "repaired";
+      row.message = std::to_string(found.count() - found.rows().size()) + " further problems are not listed";
+      checked_.push_back(std::move(row));
+    }
+    for (const auto& [first, end] : own.unreadable())
+      checked_.push_back(DeviceRow(first, end, " while the table was checked"));
+  } catch (...) {
+    checkFailed_ = std::current_exception();
+  }
+}
+
+void Rebuilder::startCheck() {
+  if (!geometry_.headerFound) return;
+  try {
+    check_ = std::thread([this] { runCheck(); });
+  } catch (const std::system_error&) {
+    checkHere_ = true;  // no thread to be had (a limit on the user's processes): it runs when wanted
+  }
+}
+
+void Rebuilder::finishCheck() {
+  if (check_.joinable()) check_.join();
+  if (checkHere_) {
+    checkHere_ = false;
+    runCheck();
+  }
+  if (checkFailed_) std::rethrow_exception(checkFailed_);
+  repairedRows_ = std::move(checked_);
 }
 
 KeyPlan Rebuilder::planKeys() {
@@ -807,12 +817,13 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
     while (const std::uint8_t* item = nextItem()) {
       const std::uint8_t* record = item + primaryKeyBytes_;
       if (primaryKeyBytes_) {
-        if (!first && std::memcmp(item, previousKey.data(), primaryKeyBytes_) == 0) {
+        if (!first && tambril::CompareBytes(item, previousKey.data(), primaryKeyBytes_) == 0) {
           addKeyViolation(record, "its primary key (" + KeyText(structure_, layout_, indexes_.front(), record) +
                                       ") is already held by a record kept in the table");
           continue;
         }
-        previousKey.assign(item, item + primaryKeyBytes_);
+        previousKey.resize(primaryKeyBytes_);
+        std::memcpy(previousKey.data(), item, primaryKeyBytes_);
       }
       first = false;
       if (next < plan.rejected.size() && plan.rejected[next].ordinal == ordinal) {
@@ -822,7 +833,7 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
                                     ") is already held by a record kept in the table");
         ++next;
       } else {
-        writer->add(record);
+        writer->add(record, primaryKeyBytes_ ? item : nullptr);
       }
       ++ordinal;
     }
@@ -847,6 +858,7 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
   for (const RebuildProblem& p : survey_->findings())
     if (p.role != "slot" && p.role != "device" && p.firstBlock >= 0)
       unreadable += static_cast<std::uint64_t>(p.lastBlock - p.firstBlock + 1);
+  finishCheck();
   rows_.insert(rows_.end(), repairedRows_.begin(), repairedRows_.end());
   rows_.insert(rows_.end(), unreadableRows_.begin(), unreadableRows_.end());
   rows_.insert(rows_.end(), rereadRows_.begin(), rereadRows_.end());

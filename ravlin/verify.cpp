@@ -56,27 +56,6 @@ namespace {
 
 using namespace tambril;
 
-// memcmp's order for the short keys compared once per record or entry,
-// eight bytes at a time and inlined.
-inline int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap64(x);
-        y = __builtin_bswap64(y);
-      }
-      return x < y ? -1 : 1;
-    }
-  }
-  for (; i < n; ++i)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return 0;
-}
-
 // EncodeIndexKey with what it looks up per field looked up once.
 struct KeyPart {
   const Field* field;
@@ -338,7 +317,9 @@ class Verifier {
   // they claim of their own, and the data records' fingerprints computed on
   // a third. Where the two maps claim one block, the indexes are walked
   // again here, after the chains, as they would have been alone.
-  bool run();
+  // `beside`: the index walks and the fingerprints may run on threads of
+  // their own; otherwise every walk runs on the caller's.
+  bool run(bool beside);
 
   // The walk of every index alone (on the index lane): problems to logs[x],
   // each index's walked fingerprint to fingerprints[x] (none where the walk
@@ -1074,17 +1055,18 @@ class IndexLane {
   std::unique_ptr<Beside> thread_;  // last: it waits for the walks before the rest goes
 };
 
-bool Verifier::run() {
+bool Verifier::run(bool beside) {
   checkFileLength();
   std::unique_ptr<IndexLane> lane;
   std::unique_ptr<RecordFeed> feed;
   try {
+    if (!beside) throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
     lane = std::make_unique<IndexLane>(file_, h_);
     feed = std::make_unique<RecordFeed>(s_, layout_, indexes_, bs_, slotBytes_,
                                         std::min<std::uint64_t>(h_.dataBlocks, fileBlocks_));
   } catch (const std::system_error&) {
-    // No thread to be had (a limit on the user's processes): the same
-    // walks, one after the other, here.
+    // Asked to, or no thread to be had (a limit on the user's processes):
+    // the same walks, one after the other, here.
     feed.reset();
     lane.reset();
     checkData();
@@ -1127,9 +1109,9 @@ bool Verifier::run() {
 }  // namespace
 
 bool CheckTableFile(const InputFile& file, const TableHeader& header, ProblemLog& log,
-                    std::vector<std::uint8_t>* owners) {
+                    std::vector<std::uint8_t>* owners, bool beside) {
   Verifier verifier(file, header, log);
-  const bool complete = verifier.run();
+  const bool complete = verifier.run(beside);
   if (owners) *owners = verifier.takeOwners();
   return complete;
 }
@@ -1227,7 +1209,7 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
       // gauges are not moved.
     } else {
       Verifier verifier(*file, found->header, log);
-      const bool complete = verifier.run();
+      const bool complete = verifier.run(true);
       level = !complete ? 2 : log.empty() ? 0 : 1;
     }
     // A part of the file that could not be read (another program cut it

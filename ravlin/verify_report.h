@@ -62,8 +62,9 @@ enum BlockOwner : std::uint8_t { kUnowned = 0, kOwnedHeader, kOwnedData, kOwnedF
 // is not null it receives the walk's owner of each block (a BlockOwner) for
 // the blocks both the header counts and the file holds whole: the header
 // copies' blocks, then what the chains and indexes claimed, kUnowned for the
-// rest (a block refused for its frame is never claimed).
+// rest (a block refused for its frame is never claimed). `beside` false: the
+// check runs on the caller's thread alone (the findings are the same).
 bool CheckTableFile(const tambril::InputFile& file, const tambril::TableHeader& header, ProblemLog& log,
-                    std::vector<std::uint8_t>* owners = nullptr);
+                    std::vector<std::uint8_t>* owners = nullptr, bool beside = true);
 
 }  // namespace ravlin

@@ -80,6 +80,28 @@ inline bool IsCleanText(const std::uint8_t* p, std::size_t fieldSize) {
     if (p[i] != 0) return false;
   return true;
 }
+
+// memcmp's order for the short keys compared once per record or entry:
+// eight bytes at a time and inlined.
+inline int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
 // Whole words, the last one overlapping the one before where the size is not
 // a multiple of eight: no byte loop (a check runs this over every field).
 inline bool IsZero(const std::uint8_t* p, std::size_t size) {

@@ -363,6 +363,14 @@ void NewFile::writeBack() {
 }
 
 void NewFile::write(const std::uint8_t* data, std::size_t size) {
+  if (size >= kBufferBytes) {
+    // Large enough to go as it is, without a copy into the buffer.
+    flush();
+    WriteAll(fd_, written_, data, size, target_);
+    written_ += size;
+    writeBack();
+    return;
+  }
   while (size > 0) {
     const std::size_t room = kBufferBytes - buffer_.size();
     const std::size_t n = size < room ? size : room;

@@ -6,10 +6,18 @@
 
 #include "tambril/block.h"
 #include "tambril/btree.h"
+#include "tambril/coding.h"
 #include "tambril/error.h"
 #include "tambril/value.h"
 
 namespace tambril {
+namespace {
+
+// The leaves written ahead at a time, and the data blocks.
+constexpr std::size_t kLeavesAhead = std::size_t{1} << 20;
+constexpr std::size_t kDataBatchBytes = std::size_t{1} << 20;
+
+}  // namespace
 
 std::vector<std::uint32_t> TreeLevels(std::uint64_t entries, std::size_t keyBytes, std::size_t blockSize) {
   std::vector<std::uint32_t> levels;
@@ -115,7 +123,12 @@ TableStreamWriter::TableStreamWriter(NewFile& out, const TableStructure& s, std:
   EncodeHeaderCopy(header_, 1, headerBlocks);
   out_.write(headerBlocks.data(), headerBlocks.size());
   block_.assign(bs_, 0);
-  data_.assign(bs_, 0);
+  std::size_t entryBytes = 0;
+  for (const Tree& tree : trees_) entryBytes = std::max(entryBytes, LeafEntryBytes(tree.keyBytes));
+  entry_.assign(entryBytes, 0);
+  const std::uint64_t batchBlocks =
+      std::clamp<std::uint64_t>(header_.dataBlocks, 1, std::max<std::size_t>(1, kDataBatchBytes / bs_));
+  batch_.assign(static_cast<std::size_t>(batchBlocks) * bs_, 0);
 }
 
 TableStreamWriter::~TableStreamWriter() = default;
@@ -150,12 +163,25 @@ void TableStreamWriter::endBlock(std::uint16_t count) {
 }
 
 void TableStreamWriter::endDataBlock() {
-  std::uint8_t* p = beginBlock(BlockKind::kData, header_.firstData + dataIndex_, dataIndex_, header_.dataBlocks);
-  std::memcpy(p, data_.data(), PayloadBytes(bs_));
-  endBlock(dataCount_);
-  std::memset(data_.data(), 0, static_cast<std::size_t>(dataCount_) * slotBytes_);
+  std::uint8_t* block = batch_.data() + batched_ * bs_;
+  BlockHeader bh = headerFor(BlockKind::kData, header_.firstData + dataIndex_, dataIndex_, header_.dataBlocks, 0, 0);
+  bh.count = dataCount_;
+  // The slots left empty, and what an earlier block of the batch left there.
+  const std::size_t used = kBlockHeaderSize + static_cast<std::size_t>(dataCount_) * slotBytes_;
+  std::memset(block, 0, kBlockHeaderSize);
+  std::memset(block + used, 0, bs_ - used);
+  EncodeBlockHeader(bh, block);
+  SealBlock(block, bs_);
   dataCount_ = 0;
   ++dataIndex_;
+  if (++batched_ * bs_ == batch_.size()) writeBatch();
+  if (onBlock_) onBlock_();
+}
+
+void TableStreamWriter::writeBatch() {
+  if (batched_ == 0) return;
+  out_.write(batch_.data(), batched_ * bs_);
+  batched_ = 0;
 }
 
 void TableStreamWriter::refuseDuplicate(const Tree& tree) const {
@@ -164,8 +190,6 @@ void TableStreamWriter::refuseDuplicate(const Tree& tree) const {
                                                                 : "key in the unique index \"" + tree.index.name + "\""));
 }
 
-// The leaves written ahead at a time.
-constexpr std::size_t kLeavesAhead = std::size_t{1} << 20;
 
 void TableStreamWriter::sealLeaf(Tree& tree, std::uint8_t indexNumber) {
   std::uint8_t* block = tree.leaves.data() + tree.leaves.size() - bs_;
@@ -198,29 +222,31 @@ void TableStreamWriter::addInPlace(Tree& tree, std::uint8_t indexNumber, const s
   if (++tree.leafCount == PayloadBytes(bs_) / entryBytes) sealLeaf(tree, indexNumber);
 }
 
-void TableStreamWriter::add(const std::uint8_t* record) {
+void TableStreamWriter::add(const std::uint8_t* record, const std::uint8_t* primaryKey) {
   if (added_ >= expected_) throw Error(ErrorKind::kInvalidArgument, out_.target() + ": more records than planned");
   const std::uint32_t blockNo = header_.firstData + dataIndex_;
   const auto slot = dataCount_;
   for (std::size_t t = 0; t < trees_.size(); ++t) {
     Tree& tree = trees_[t];
-    entry_.resize(LeafEntryBytes(tree.keyBytes));
-    EncodeIndexKey(header_.structure, layout_, tree.index, record, entry_.data());
+    std::uint8_t* entry = entry_.data();
+    if (tree.index.primary && primaryKey) std::memcpy(entry, primaryKey, tree.keyBytes);
+    else EncodeIndexKey(header_.structure, layout_, tree.index, record, entry);
     if (tree.index.primary) {
       // The data chain must hold the records in strictly ascending primary
       // key order; the primary index is then in order as it arrives.
       if (added_ > 0) {
-        const int c = std::memcmp(lastPrimary_.data(), entry_.data(), tree.keyBytes);
+        const int c = CompareBytes(lastPrimary_.data(), entry, tree.keyBytes);
         if (c == 0) refuseDuplicate(tree);
         if (c > 0) throw Error(ErrorKind::kInvalidArgument, out_.target() + ": records are not in primary-key order");
       }
-      lastPrimary_.assign(entry_.data(), entry_.data() + tree.keyBytes);
+      lastPrimary_.resize(tree.keyBytes);
+      std::memcpy(lastPrimary_.data(), entry, tree.keyBytes);
     }
-    PutLocator(entry_.data() + tree.keyBytes, blockNo, slot);
-    if (tree.entries) tree.entries->add(entry_.data());
-    else addInPlace(tree, static_cast<std::uint8_t>(t), entry_.data());
+    PutLocator(entry + tree.keyBytes, blockNo, slot);
+    if (tree.entries) tree.entries->add(entry);
+    else addInPlace(tree, static_cast<std::uint8_t>(t), entry);
   }
-  std::uint8_t* s = data_.data() + slot * slotBytes_;
+  std::uint8_t* s = batch_.data() + batched_ * bs_ + kBlockHeaderSize + slot * slotBytes_;
   s[0] = kSlotLive;
   std::memcpy(s + 1, record, layout_.recordSize);
   PutU32(s + 1 + layout_.recordSize, RecordCheck(record, layout_.recordSize, header_.tableId, blockNo, slot));
@@ -307,6 +333,7 @@ void TableStreamWriter::finish() {
     throw Error(ErrorKind::kInvalidArgument, out_.target() + ": " + std::to_string(added_) + " records given, " +
                                                  std::to_string(expected_) + " planned");
   if (dataCount_ > 0) endDataBlock();
+  writeBatch();
   for (std::size_t i = 0; i < trees_.size(); ++i) {
     Tree& tree = trees_[i];
     const auto indexNumber = static_cast<std::uint8_t>(i);

@@ -68,7 +68,9 @@ class TableStreamWriter {
                     std::function<void()> onBlock = {});
   ~TableStreamWriter();
 
-  void add(const std::uint8_t* record);
+  // `primaryKey`, when given, is the record's encoded primary key (as
+  // EncodeIndexKey gives it), which the caller had at hand.
+  void add(const std::uint8_t* record, const std::uint8_t* primaryKey = nullptr);
   // Writes the last data block and the index trees; the caller commits the
   // file. After an exception the file is unusable: the caller drops it.
   void finish();
@@ -102,6 +104,7 @@ class TableStreamWriter {
                            std::uint8_t aux1 = 0, std::uint8_t aux2 = 0);
   void endBlock(std::uint16_t count);
   void endDataBlock();
+  void writeBatch();
   BlockHeader headerFor(BlockKind kind, std::uint32_t number, std::uint32_t position, std::uint32_t length,
                         std::uint8_t aux1, std::uint8_t aux2) const;
   void addInPlace(Tree& tree, std::uint8_t indexNumber, const std::uint8_t* entry);
@@ -123,7 +126,10 @@ class TableStreamWriter {
   std::vector<Tree> trees_;
   std::vector<std::uint8_t> block_;
   BlockHeader blockHeader_;
-  std::vector<std::uint8_t> data_;  // the data block being filled
+  // Data blocks are filled in place in a batch, written when it is full:
+  // `batched_` sealed blocks, then the one being filled.
+  std::vector<std::uint8_t> batch_;
+  std::size_t batched_ = 0;
   std::uint16_t dataCount_ = 0;
   std::uint32_t dataIndex_ = 0;
   std::vector<std::uint8_t> entry_;
