@@ -26,6 +26,7 @@ constexpr std::size_t kMaxGroups = std::size_t{1} << 14;
 // up to kBucketChunkBytes.
 constexpr std::size_t kFirstBucketItems = 16;
 constexpr std::size_t kBucketChunkBytes = std::size_t{64} << 10;
+constexpr std::size_t kArenaBytes = std::size_t{2} << 20;
 
 }  // namespace
 
@@ -145,17 +146,30 @@ bool ExternalSorter::addToGroup(const std::uint8_t* data) {
         spill();  // empties every bucket; this key starts again
         return addToGroup(data);
       }
-      b->chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(bytes));
+      b->chunks.push_back(carve(bytes));
       b->room = items;
       groupedBytes_ += bytes;
     }
     const std::size_t items = chunkItems(b->chunks.size() - 1);
-    std::memcpy(b->chunks.back().get() + (items - b->room) * suffixBytes_, data + cb, suffixBytes_);
+    std::memcpy(b->chunks.back() + (items - b->room) * suffixBytes_, data + cb, suffixBytes_);
     --b->room;
   }
   ++b->items;
   ++groupedItems_;
   return true;
+}
+
+std::uint8_t* ExternalSorter::carve(std::size_t bytes) {
+  // A small budget carves from smaller blocks, so what is left unused of
+  // the last one stays small beside it.
+  const std::size_t block = std::max(bytes, std::min(kArenaBytes, budget_ / 8));
+  if (arena_.empty() || arenaUsed_ + bytes > block) {
+    arena_.push_back(MakeLargeArray<std::uint8_t>(block));
+    arenaUsed_ = 0;
+  }
+  std::uint8_t* p = arena_.back().get() + arenaUsed_;
+  arenaUsed_ += bytes;
+  return p;
 }
 
 void ExternalSorter::orderGroups() {
@@ -180,7 +194,7 @@ void ExternalSorter::forEachGrouped(Put put) {
     for (std::size_t c = 0; left > 0; ++c) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunkItems(c)));
       for (std::size_t i = 0; i < n; ++i) {
-        if (suffixBytes_) std::memcpy(whole.data() + cb, b.chunks[c].get() + i * suffixBytes_, suffixBytes_);
+        if (suffixBytes_) std::memcpy(whole.data() + cb, b.chunks[c] + i * suffixBytes_, suffixBytes_);
         put(whole.data());
       }
       left -= n;
@@ -200,7 +214,7 @@ const std::uint8_t* ExternalSorter::nextGrouped() {
       if (readInGroup_ == 0)
         std::memcpy(composed_.data(), groupKeys_.data() + std::size_t{g} * compareBytes_, compareBytes_);
       if (suffixBytes_)
-        std::memcpy(composed_.data() + compareBytes_, b.chunks[readChunk_].get() + readInChunk_ * suffixBytes_,
+        std::memcpy(composed_.data() + compareBytes_, b.chunks[readChunk_] + readInChunk_ * suffixBytes_,
                     suffixBytes_);
       ++readInChunk_;
       ++readInGroup_;
@@ -220,6 +234,8 @@ void ExternalSorter::clearGroups() {
   groupedItems_ = 0;
   groupedBytes_ = 0;
   groupOrder_.clear();
+  arena_.clear();
+  arenaUsed_ = 0;
 }
 
 // The keys are many: the grouped items go the general way, ahead of every

@@ -78,7 +78,7 @@ class ExternalSorter {
   // A bucket of one key: what follows the key of each of its items, in
   // chunks that double in size up to a limit.
   struct Bucket {
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
+    std::vector<std::uint8_t*> chunks;  // carved from arena_
     std::uint64_t items = 0;
     std::size_t room = 0;  // items the last chunk can still take
   };
@@ -86,6 +86,7 @@ class ExternalSorter {
   void addItem(const std::uint8_t* item);
   bool addToGroup(const std::uint8_t* item);
   std::size_t chunkItems(std::size_t chunk) const;
+  std::uint8_t* carve(std::size_t bytes);
   void orderGroups();
   template <class Put>
   void forEachGrouped(Put put);
@@ -127,6 +128,10 @@ class ExternalSorter {
   std::vector<std::uint8_t> groupKeys_;      // compareBytes_ per group, as first seen
   std::vector<Bucket> buckets_;              // per group
   std::vector<std::uint32_t> groupSlots_;    // open addressing over group numbers
+  // The buckets' chunks, carved one after another from large blocks (few
+  // page faults, no allocation per chunk).
+  std::vector<LargeArray<std::uint8_t>> arena_;
+  std::size_t arenaUsed_ = 0;                // bytes carved from arena_.back()
   std::uint64_t groupedItems_ = 0;           // items in the buckets
   std::size_t groupedBytes_ = 0;             // memory the buckets take
   std::vector<std::uint32_t> groupOrder_;    // group numbers by key, for reading
