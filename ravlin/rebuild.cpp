@@ -309,7 +309,9 @@ class Rebuilder::ReferenceReader {
         slots_(tambril::SlotsPerDataBlock(bs_, r.fileLayout_.recordSize, r.geometry_.tableLevel)),
         item_(r.primaryKeyBytes_ + r.layout_.recordSize) {}
 
-  const std::uint8_t* next() {
+  // The next item; record() is then its record. `whole` false: the record
+  // may stay where it was read, apart from the key.
+  const std::uint8_t* next(bool whole = true) {
     while (block_ < r_.refBlocks_.size()) {
       if (block_ >= first_ + loaded_) load();
       const std::uint8_t* b = buffer_.data() + (block_ - first_) * bs_;
@@ -320,8 +322,10 @@ class Rebuilder::ReferenceReader {
         const std::uint8_t* record = b + tambril::kBlockHeaderSize + i * slotBytes_ + 1;
         std::uint8_t* out = item_.data() + r_.primaryKeyBytes_;
         // It converted without a loss when it was taken.
-        if (r_.converter_->identity()) std::memcpy(out, record, r_.layout_.recordSize);
-        else r_.converter_->convert(record, out);
+        if (!r_.converter_->identity()) r_.converter_->convert(record, out);
+        else if (whole) std::memcpy(out, record, r_.layout_.recordSize);
+        else out = const_cast<std::uint8_t*>(record);  // only read
+        record_ = out;
         if (r_.primaryKeyBytes_)
           tambril::EncodeIndexKey(r_.structure_, r_.layout_, r_.indexes_.front(), out, item_.data());
         return item_.data();
@@ -331,6 +335,8 @@ class Rebuilder::ReferenceReader {
     }
     return nullptr;
   }
+  // Valid until the next call of next().
+  const std::uint8_t* record() const { return record_; }
 
  private:
   void load() {
@@ -396,6 +402,7 @@ class Rebuilder::ReferenceReader {
   std::size_t first_ = 0, loaded_ = 0;  // refBlocks_[first_, first_ + loaded_) are in buffer_
   std::size_t block_ = 0, slot_ = 0;    // where the next candidate is looked for
   std::vector<std::uint8_t> item_;
+  const std::uint8_t* record_ = nullptr;  // the last one's record: in item_ or in buffer_
 };
 
 // Takes the candidate in item_ by reference; false when it cannot be: it
@@ -809,13 +816,13 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
     std::unique_ptr<ReferenceReader> reader;
     if (byReference_) reader = std::make_unique<ReferenceReader>(*this);
     else candidates_->rewind();
-    const auto nextItem = [&] { return reader ? reader->next() : candidates_->next(); };
+    const auto nextItem = [&] { return reader ? reader->next(false) : candidates_->next(); };
     std::vector<std::uint8_t> previousKey;
     std::uint64_t ordinal = 0;
     std::size_t next = 0;
     bool first = true;
     while (const std::uint8_t* item = nextItem()) {
-      const std::uint8_t* record = item + primaryKeyBytes_;
+      const std::uint8_t* record = reader ? reader->record() : item + primaryKeyBytes_;
       if (primaryKeyBytes_) {
         if (!first && tambril::CompareBytes(item, previousKey.data(), primaryKeyBytes_) == 0) {
           addKeyViolation(record, "its primary key (" + KeyText(structure_, layout_, indexes_.front(), record) +
