@@ -1059,15 +1059,18 @@ bool Verifier::run(bool beside) {
   checkFileLength();
   std::unique_ptr<IndexLane> lane;
   std::unique_ptr<RecordFeed> feed;
-  try {
-    if (!beside) throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
-    lane = std::make_unique<IndexLane>(file_, h_);
-    feed = std::make_unique<RecordFeed>(s_, layout_, indexes_, bs_, slotBytes_,
-                                        std::min<std::uint64_t>(h_.dataBlocks, fileBlocks_));
-  } catch (const std::system_error&) {
-    // Asked to, or no thread to be had (a limit on the user's processes):
-    // the same walks, one after the other, here.
-    feed.reset();
+  if (beside) {
+    try {
+      lane = std::make_unique<IndexLane>(file_, h_);
+      feed = std::make_unique<RecordFeed>(s_, layout_, indexes_, bs_, slotBytes_,
+                                          std::min<std::uint64_t>(h_.dataBlocks, fileBlocks_));
+    } catch (const std::system_error&) {
+      feed.reset();  // no thread to be had (a limit on the user's processes)
+      lane.reset();
+    }
+  }
+  if (!feed) {
+    // The same walks, one after the other, here.
     lane.reset();
     checkData();
     checkFree();

@@ -4,6 +4,7 @@
 // nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -41,7 +42,8 @@ TableStructure People() {
 Rows PeopleRows(int n) {
   Rows rows;
   for (int k = 0; k < n; ++k)
-    rows.push_back({std::to_string(2 * k - n), k % 50 == 7 ? "" : "name-" + std::to_string(k * 7919 % n),
+    rows.push_back({std::to_string(2 * k - n),
+                    k % 50 == 7 ? "" : "name-" + std::to_string(static_cast<long long>(k) * 7919 % n),
                     std::to_string(k % 13), "note " + std::to_string(k)});
   return rows;
 }
@@ -64,9 +66,14 @@ class TableWriter : public LibrarySession {
   }
 };
 
-TEST_F(TableWriter, EveryBudgetWritesTheSameSoundTable) {
+// Rows: a table of a few blocks, and one whose data, primary leaves and
+// sorted entries each take several of the writer's batches (written ahead,
+// fed, spilled) and whose file is handed to the device as it grows.
+class TableWriterSizes : public TableWriter, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TableWriterSizes, EveryBudgetWritesTheSameSoundTable) {
   const TableStructure s = People();
-  const Rows rows = PeopleRows(3000);
+  const Rows rows = PeopleRows(GetParam());
   const tambril::RecordSet records = format_test::Records(s, rows);
   tambril::WriteOptions options;
   options.tableId = 0x5EEDF00DCAFEull;
@@ -104,7 +111,10 @@ TEST_F(TableWriter, EveryBudgetWritesTheSameSoundTable) {
     auto r = reader.lookup(index, key.data());
     return r ? format_test::RowText(s, reader.layout(), r->data()) : std::vector<std::string>{};
   };
-  for (const auto& row : rows) {
+  // Every row of the small table; a spread of a few thousand of the large.
+  const std::size_t step = std::max<std::size_t>(1, rows.size() / 3000);
+  for (std::size_t k = 0; k < rows.size(); k += step) {
+    const auto& row = rows[k];
     ASSERT_EQ(find(0, {row[0]}), row);
     if (!row[1].empty()) {
       ASSERT_EQ(find(1, {"", row[1]}), row);
@@ -112,6 +122,8 @@ TEST_F(TableWriter, EveryBudgetWritesTheSameSoundTable) {
   }
   for (int g = 0; g < 13; ++g) EXPECT_EQ(find(2, {"", "", std::to_string(g)}), rows[g]) << "group " << g;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, TableWriterSizes, ::testing::Values(3000, 300000));
 
 TEST_F(TableWriter, RefusesRecordsThatBreakKeyOrderOrAUniqueIndex) {
   TableStructure s = People();
