@@ -348,7 +348,7 @@ void NewFile::writeBack() {
         streaming_ = false;  // a file system that cannot: the sync does it all
         return;
       }
-      // A write-back error seen here is not reported again to the sync.
+      // A write-back error seen here may not be reported again to the sync.
       fail("write failed");
     }
     handedOff_ += kWriteBackStep;
