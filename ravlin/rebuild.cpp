@@ -218,8 +218,8 @@ class Rebuilder : public SalvageSink {
   RunNote note_;
   std::vector<RebuildProblem> rows_;
   std::vector<RebuildProblem> unreadableRows_;  // byte ranges the device could not read
-  std::vector<RebuildProblem> repairedRows_;    // what a verify of the table as it was finds
-  // The check that gives them, on a thread of its own (startCheck()).
+  // The check: what a verify of the table as it was finds, on a thread of
+  // its own (startCheck()).
   std::thread check_;
   bool checkHere_ = false;
   std::vector<RebuildProblem> checked_;
@@ -772,7 +772,6 @@ void Rebuilder::finishCheck() {
     runCheck();
   }
   if (checkFailed_) std::rethrow_exception(checkFailed_);
-  repairedRows_ = std::move(checked_);
 }
 
 KeyPlan Rebuilder::planKeys() {
@@ -866,7 +865,7 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
     if (p.role != "slot" && p.role != "device" && p.firstBlock >= 0)
       unreadable += static_cast<std::uint64_t>(p.lastBlock - p.firstBlock + 1);
   finishCheck();
-  rows_.insert(rows_.end(), repairedRows_.begin(), repairedRows_.end());
+  rows_.insert(rows_.end(), checked_.begin(), checked_.end());
   rows_.insert(rows_.end(), unreadableRows_.begin(), unreadableRows_.end());
   rows_.insert(rows_.end(), rereadRows_.begin(), rereadRows_.end());
   rows_.insert(rows_.end(), survey_->findings().begin(), survey_->findings().end());

@@ -1065,13 +1065,11 @@ bool Verifier::run(bool beside) {
       feed = std::make_unique<RecordFeed>(s_, layout_, indexes_, bs_, slotBytes_,
                                           std::min<std::uint64_t>(h_.dataBlocks, fileBlocks_));
     } catch (const std::system_error&) {
-      feed.reset();  // no thread to be had (a limit on the user's processes)
-      lane.reset();
+      lane.reset();  // no thread to be had (a limit on the user's processes)
     }
   }
   if (!feed) {
     // The same walks, one after the other, here.
-    lane.reset();
     checkData();
     checkFree();
     checkIndexes();

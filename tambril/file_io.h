@@ -301,6 +301,7 @@ class NewFile {
  private:
   void create(const std::string& like);
   void flush();
+  void writeOut(const std::uint8_t* data, std::size_t size);  // at the end, unbuffered
   void writeBack();
   [[noreturn]] void fail(const std::string& what);
 

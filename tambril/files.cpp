@@ -328,9 +328,13 @@ void NewFile::fail(const std::string& what) { Io(target_ + ": " + what + ": " + 
 
 void NewFile::flush() {
   if (buffer_.empty()) return;
-  WriteAll(fd_, written_, buffer_.data(), buffer_.size(), target_);
-  written_ += buffer_.size();
+  writeOut(buffer_.data(), buffer_.size());
   buffer_.clear();
+}
+
+void NewFile::writeOut(const std::uint8_t* data, std::size_t size) {
+  WriteAll(fd_, written_, data, size, target_);
+  written_ += size;
   writeBack();
 }
 
@@ -366,9 +370,7 @@ void NewFile::write(const std::uint8_t* data, std::size_t size) {
   if (size >= kBufferBytes) {
     // Large enough to go as it is, without a copy into the buffer.
     flush();
-    WriteAll(fd_, written_, data, size, target_);
-    written_ += size;
-    writeBack();
+    writeOut(data, size);
     return;
   }
   while (size > 0) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tambril/sorter.h"
+#include "tambril/large_memory.h"
 
 namespace tambril {
 

@@ -1,6 +1,5 @@
 #include "tambril/sorter.h"
 
-#include <sys/mman.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@ constexpr std::size_t kMaxReadBuffer = std::size_t{4} << 20;
 constexpr std::size_t kSpillChunk = std::size_t{1} << 20;
 constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
 constexpr std::size_t kFirstChunkBytes = std::size_t{16} << 10;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Per item while sorting a run: its place in the order (4 bytes) and its sort
 // key (32).
 constexpr std::size_t kSortOverhead = 36;
@@ -29,34 +27,6 @@ constexpr std::size_t kBucketChunkBytes = std::size_t{64} << 10;
 constexpr std::size_t kArenaBytes = std::size_t{2} << 20;
 
 }  // namespace
-
-void* AllocateLarge(std::size_t bytes) {
-  if (bytes < kHugePage / 2) {
-    void* p = ::operator new(bytes);
-    return p;
-  }
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* raw = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  auto* base = static_cast<std::uint8_t*>(raw);
-  const auto address = reinterpret_cast<std::uintptr_t>(base);
-  std::uint8_t* aligned = base + ((kHugePage - address % kHugePage) % kHugePage);
-  // Give back the unaligned head and the tail past the rounded size.
-  if (aligned > base) ::munmap(base, static_cast<std::size_t>(aligned - base));
-  const std::size_t tail = static_cast<std::size_t>(base + rounded + kHugePage - (aligned + rounded));
-  if (tail) ::munmap(aligned + rounded, tail);
-  ::madvise(aligned, rounded, MADV_HUGEPAGE);
-  return aligned;
-}
-
-void LargeFree::operator()(void* p) const {
-  if (!p) return;
-  if (bytes < kHugePage / 2) {
-    ::operator delete(p);
-    return;
-  }
-  ::munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
-}
 
 ExternalSorter::ExternalSorter(std::size_t itemBytes, std::size_t compareBytes, std::size_t budgetBytes,
                                std::string directory)
@@ -123,11 +93,11 @@ bool ExternalSorter::addToGroup(const std::uint8_t* data) {
         leaveGrouping();
         return false;
       }
-      if (groupedBytes_ + sizeof(Bucket) + cb > budget_) spill();
+      if (groupedBytes_ + sizeof(Bucket) + cb > budget_) {
+        spill();  // empties the table: the key's first place is free
+        h = static_cast<std::size_t>(XXH3_64bits(data, cb)) & mask;
+      }
       g = static_cast<std::uint32_t>(buckets_.size());
-      // A spill empties the table: look the place up again.
-      h = static_cast<std::size_t>(XXH3_64bits(data, cb)) & mask;
-      while (groupSlots_[h] != 0xFFFFFFFFu) h = (h + 1) & mask;
       groupSlots_[h] = g;
       groupKeys_.insert(groupKeys_.end(), data, data + cb);
       buckets_.emplace_back();
@@ -181,10 +151,10 @@ void ExternalSorter::orderGroups() {
   });
 }
 
-// Every grouped item, whole, in key order and in input order within a key.
+// Every grouped item, whole, in the order of groupOrder_ (orderGroups())
+// and in input order within a key.
 template <class Put>
 void ExternalSorter::forEachGrouped(Put put) {
-  orderGroups();
   const std::size_t cb = compareBytes_;
   std::vector<std::uint8_t> whole(itemBytes_);
   for (const std::uint32_t g : groupOrder_) {
@@ -243,6 +213,7 @@ void ExternalSorter::clearGroups() {
 // different keys never tie, so the sort stays stable.
 void ExternalSorter::leaveGrouping() {
   grouping_ = false;
+  orderGroups();
   forEachGrouped([&](const std::uint8_t* whole) { addItem(whole); });
   clearGroups();
   groupSlots_ = {};
@@ -283,7 +254,8 @@ void ExternalSorter::sortBuffer() {
   for (std::size_t i = 0; i < n; ++i) order_[i] = keys[i].at;
 }
 
-// Appends a run of `items` items, handed to `put` in order by `each`.
+// Appends a run of `items` items, handed to `put` in order by `each`;
+// `lowest` and `highest` hold the compared bytes of its first and last.
 template <class Each>
 void ExternalSorter::writeRun(std::uint64_t items, const std::uint8_t* lowest, const std::uint8_t* highest, Each each) {
   if (!scratch_) scratch_ = std::make_unique<ScratchFile>(directory_);
@@ -320,13 +292,9 @@ void ExternalSorter::spill() {
   if (grouping_) {
     if (groupedItems_ == 0) return;
     orderGroups();
-    std::vector<std::uint8_t> low(groupKeys_.data() + std::size_t{groupOrder_.front()} * compareBytes_,
-                                  groupKeys_.data() + std::size_t{groupOrder_.front() + 1} * compareBytes_);
-    std::vector<std::uint8_t> high(groupKeys_.data() + std::size_t{groupOrder_.back()} * compareBytes_,
-                                   groupKeys_.data() + std::size_t{groupOrder_.back() + 1} * compareBytes_);
-    low.resize(itemBytes_);
-    high.resize(itemBytes_);
-    writeRun(groupedItems_, low.data(), high.data(), [&](auto put) { forEachGrouped(put); });
+    const std::uint8_t* keys = groupKeys_.data();
+    writeRun(groupedItems_, keys + std::size_t{groupOrder_.front()} * compareBytes_,
+             keys + std::size_t{groupOrder_.back()} * compareBytes_, [&](auto put) { forEachGrouped(put); });
     clearGroups();
     return;
   }

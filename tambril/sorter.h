@@ -18,23 +18,9 @@
 #include <vector>
 
 #include "tambril/file_io.h"
+#include "tambril/large_memory.h"
 
 namespace tambril {
-
-// Memory for large arrays, in 2 MiB-aligned mappings the kernel may back with
-// huge pages (one page fault per 2 MiB instead of per 4 KiB).
-struct LargeFree {
-  std::size_t bytes = 0;
-  void operator()(void* p) const;
-};
-template <class T>
-using LargeArray = std::unique_ptr<T[], LargeFree>;
-void* AllocateLarge(std::size_t bytes);
-template <class T>
-LargeArray<T> MakeLargeArray(std::size_t n) {
-  const std::size_t bytes = std::max<std::size_t>(1, n * sizeof(T));
-  return LargeArray<T>(static_cast<T*>(AllocateLarge(bytes)), LargeFree{bytes});
-}
 
 class ExternalSorter {
  public:

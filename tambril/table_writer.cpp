@@ -154,24 +154,26 @@ std::uint8_t* TableStreamWriter::beginBlock(BlockKind kind, std::uint32_t number
   return block_.data() + kBlockHeaderSize;
 }
 
+void TableStreamWriter::seal(std::uint8_t* block, BlockHeader bh, std::uint16_t count) const {
+  bh.count = count;
+  EncodeBlockHeader(bh, block);
+  SealBlock(block, bs_);
+}
+
 void TableStreamWriter::endBlock(std::uint16_t count) {
-  blockHeader_.count = count;
-  EncodeBlockHeader(blockHeader_, block_.data());
-  SealBlock(block_.data(), bs_);
+  seal(block_.data(), blockHeader_, count);
   out_.write(block_.data(), bs_);
   if (onBlock_) onBlock_();
 }
 
 void TableStreamWriter::endDataBlock() {
   std::uint8_t* block = batch_.data() + batched_ * bs_;
-  BlockHeader bh = headerFor(BlockKind::kData, header_.firstData + dataIndex_, dataIndex_, header_.dataBlocks, 0, 0);
-  bh.count = dataCount_;
   // The slots left empty, and what an earlier block of the batch left there.
   const std::size_t used = kBlockHeaderSize + static_cast<std::size_t>(dataCount_) * slotBytes_;
   std::memset(block, 0, kBlockHeaderSize);
   std::memset(block + used, 0, bs_ - used);
-  EncodeBlockHeader(bh, block);
-  SealBlock(block, bs_);
+  seal(block, headerFor(BlockKind::kData, header_.firstData + dataIndex_, dataIndex_, header_.dataBlocks, 0, 0),
+       dataCount_);
   dataCount_ = 0;
   ++dataIndex_;
   if (++batched_ * bs_ == batch_.size()) writeBatch();
@@ -190,14 +192,11 @@ void TableStreamWriter::refuseDuplicate(const Tree& tree) const {
                                                                 : "key in the unique index \"" + tree.index.name + "\""));
 }
 
-
 void TableStreamWriter::sealLeaf(Tree& tree, std::uint8_t indexNumber) {
   std::uint8_t* block = tree.leaves.data() + tree.leaves.size() - bs_;
-  BlockHeader bh = headerFor(BlockKind::kLeaf, tree.firstBlock + tree.leavesDone, tree.leavesDone, tree.levels[0],
-                             indexNumber, 0);
-  bh.count = tree.leafCount;
-  EncodeBlockHeader(bh, block);
-  SealBlock(block, bs_);
+  seal(block,
+       headerFor(BlockKind::kLeaf, tree.firstBlock + tree.leavesDone, tree.leavesDone, tree.levels[0], indexNumber, 0),
+       tree.leafCount);
   const std::size_t entryBytes = LeafEntryBytes(tree.keyBytes);
   tree.childFirst.insert(tree.childFirst.end(), block + kBlockHeaderSize, block + kBlockHeaderSize + entryBytes);
   ++tree.leavesDone;

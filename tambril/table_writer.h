@@ -87,7 +87,7 @@ class TableStreamWriter {
     std::uint32_t firstBlock = 0;
     // Null for the primary index: its entries arrive in key order, so its
     // leaves are laid out as they fill, written ahead at their place in the
-    // file (`leaves`, sealed blocks not yet written, `leaf` the one filling).
+    // file (`leaves`: sealed blocks not yet written, then the one filling).
     std::unique_ptr<ExternalSorter> entries;
     std::vector<std::uint8_t> leaves;
     std::uint32_t leavesDone = 0;  // leaves sealed so far
@@ -105,6 +105,8 @@ class TableStreamWriter {
   void endBlock(std::uint16_t count);
   void endDataBlock();
   void writeBatch();
+  // Sets `count` in `bh`, encodes it into `block` and seals the block.
+  void seal(std::uint8_t* block, BlockHeader bh, std::uint16_t count) const;
   BlockHeader headerFor(BlockKind kind, std::uint32_t number, std::uint32_t position, std::uint32_t length,
                         std::uint8_t aux1, std::uint8_t aux2) const;
   void addInPlace(Tree& tree, std::uint8_t indexNumber, const std::uint8_t* entry);
