@@ -33,6 +33,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -56,6 +57,8 @@
 #include "tambril/coding.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
+#include "tambril/item_pipe.h"
+#include "tambril/table_writer.h"
 #include "tambril/value.h"
 
 namespace ravlin {
@@ -188,6 +191,11 @@ class Rebuilder : public SalvageSink {
     throw Refusal{code};
   }
   class ReferenceReader;
+  struct EarlyTable;
+  void startEarlyTable();
+  void dropEarlyTable();
+  void finishEarlyTable();
+  std::uint32_t nextAutoInc() const;
   bool takeByReference(const Origin& origin);
   void materialize();
   void addProblem(const std::uint8_t* record, const std::string& reason);
@@ -257,6 +265,9 @@ class Rebuilder : public SalvageSink {
   std::vector<RebuildProblem> rereadRows_;  // reads of the backup that failed at first when it was read again
   std::unique_ptr<ExternalSorter> keyViolations_;
   std::unique_ptr<ExternalSorter> problems_;
+  // The new table, written as the candidates come (startEarlyTable()).
+  std::unique_ptr<EarlyTable> early_;
+  bool writtenEarly_ = false;  // newTable_ holds the new table, written whole
   std::uint32_t maxAutoInc_ = 0;
   std::uint32_t sideMaxAutoInc_ = 0;
   std::vector<std::uint8_t> converted_, scratch_, item_, sideRecord_;
@@ -264,6 +275,25 @@ class Rebuilder : public SalvageSink {
   std::vector<std::uint64_t> droppedCounts_;   // per unmatched_ entry: records with a value there
   std::map<std::size_t, std::uint64_t> unfit_;  // new field -> values that did not fit it
   std::vector<std::size_t> failed_;
+};
+
+// While the candidates come from sound blocks in primary-key order, each
+// with a key of its own, they are the new table's records as they come: the
+// table is written then, on a thread of its own beside the salvage, for as
+// many records as the header counts. It is kept only when the salvage ends
+// with exactly those (and the next autoincrement value as planned); then it
+// is the table the usual way writes, byte for byte, after reading the
+// backup again. Anything else drops it, temporary file and all, and the
+// table is written the usual way. Tables with a unique index besides the
+// primary key are not written early: which record keeps a key there is
+// known only once all are in.
+struct Rebuilder::EarlyTable {
+  std::uint64_t records = 0;
+  std::uint32_t nextAutoInc = 1;
+  // Destroyed in reverse: the pipe's thread stops before the writer goes.
+  std::unique_ptr<NewFile> file;
+  std::unique_ptr<tambril::TableStreamWriter> writer;
+  std::unique_ptr<tambril::ItemPipe> pipe;
 };
 
 // ---------------------------------------------------------------------------
@@ -291,8 +321,83 @@ void Rebuilder::goodAt(const std::uint8_t* record, const Origin& origin) {
   item_.resize(primaryKeyBytes_ + layout_.recordSize);
   if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, indexes_.front(), converted_.data(), item_.data());
   std::memcpy(item_.data() + primaryKeyBytes_, converted_.data(), layout_.recordSize);
-  if (byReference_ && !takeByReference(origin)) materialize();
+  if (byReference_ && !takeByReference(origin)) {
+    dropEarlyTable();
+    materialize();
+  }
   if (!byReference_) candidates_->add(item_.data());
+  if (early_) {
+    if (refDistinct_ != refItems_) {
+      dropEarlyTable();  // a key violation: the table keeps fewer records than planned
+    } else {
+      try {
+        std::memcpy(early_->pipe->next(), item_.data(), item_.size());
+      } catch (const tambril::Error&) {
+        dropEarlyTable();  // the usual way meets it again, and reports it
+      } catch (const std::bad_alloc&) {
+        dropEarlyTable();
+      }
+    }
+  }
+}
+
+void Rebuilder::startEarlyTable() {
+  if (!geometry_.headerFound || HasUniqueSecondaryIndex(indexes_)) return;
+  const std::uint64_t records = geometry_.header.recordCount;
+  const std::uint64_t slots =
+      tambril::SlotsPerDataBlock(geometry_.blockSize, fileLayout_.recordSize, geometry_.tableLevel);
+  // A count the sound data blocks cannot hold is not planned for.
+  if (records == 0 || records > survey_->goodData().size() * slots) return;
+  auto early = std::make_unique<EarlyTable>();
+  early->records = records;
+  early->nextAutoInc = nextAutoInc();
+  try {
+    early->file = std::make_unique<NewFile>(table_, *tableDir_);
+    early->writer = std::make_unique<tambril::TableStreamWriter>(*early->file, structure_, records, geometry_.tableId,
+                                                                 early->nextAutoInc, budget_ / 2, tableDir_->path());
+  } catch (const tambril::Error&) {
+    return;  // the usual way meets it again, and reports it
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  tambril::TableStreamWriter* writer = early->writer.get();
+  const std::size_t keyBytes = primaryKeyBytes_, itemBytes = primaryKeyBytes_ + layout_.recordSize;
+  early->pipe = std::make_unique<tambril::ItemPipe>(itemBytes, [=](const std::uint8_t* p, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, p += itemBytes) writer->add(p + keyBytes, keyBytes ? p : nullptr);
+  });
+  early_ = std::move(early);
+}
+
+void Rebuilder::dropEarlyTable() { early_.reset(); }
+
+void Rebuilder::finishEarlyTable() {
+  if (!early_) return;
+  if (!byReference_ || refItems_ != early_->records || refDistinct_ != refItems_ ||
+      nextAutoInc() != early_->nextAutoInc) {
+    dropEarlyTable();
+    return;
+  }
+  try {
+    early_->pipe->finish();
+    early_->writer->finish();
+  } catch (const tambril::Error&) {
+    dropEarlyTable();  // the usual way meets it again, and reports it
+    return;
+  } catch (const std::bad_alloc&) {
+    dropEarlyTable();
+    return;
+  }
+  newTable_ = std::move(early_->file);
+  writtenEarly_ = true;
+  dropEarlyTable();
+}
+
+std::uint32_t Rebuilder::nextAutoInc() const {
+  if (!HasAutoInc(structure_)) return 1;
+  std::uint64_t next = std::max<std::uint64_t>(1, std::uint64_t{maxAutoInc_} + 1);
+  if (geometry_.headerFound) next = std::max<std::uint64_t>(next, geometry_.header.nextAutoInc);
+  if (contents_.nextAutoInc) next = std::max<std::uint64_t>(next, *contents_.nextAutoInc);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(next, 0x80000000u));
 }
 
 // Reads the candidates taken by reference again from the backup, in the
@@ -696,6 +801,7 @@ void Rebuilder::salvage() {
                                                  budget_ / 2, tableDir_->path());
   keyViolations_ = std::make_unique<ExternalSorter>(side_->recordSize(), 0, budget_ / 16, tableDir_->path());
   problems_ = std::make_unique<ExternalSorter>(side_->recordSize(), 0, budget_ / 16, tableDir_->path());
+  startEarlyTable();
   Phase data(settings_, nex::kPhaseData);
   const std::uint64_t total =
       survey_->goodData().size() + survey_->damagedData().size() + (survey_->partialBytes() ? 1 : 0);
@@ -718,6 +824,7 @@ void Rebuilder::salvage() {
   for (const auto& [first, end] : headerUnreadable_)
     unreadableRows_.push_back(DeviceRow(first, end, " while the table's header was looked for; the salvage read them "
                                                     "again from the backup"));
+  finishEarlyTable();
   data.finish();
   candidates_->finish();
 }
@@ -796,16 +903,13 @@ KeyPlan Rebuilder::planKeys() {
 
 void Rebuilder::writeOutputs(const KeyPlan& plan) {
   Phase& writing = *writing_;
-  if (HasAutoInc(structure_)) {
-    nextAutoInc_ = std::max<std::uint64_t>(1, std::uint64_t{maxAutoInc_} + 1);
-    if (geometry_.headerFound) nextAutoInc_ = std::max<std::uint64_t>(nextAutoInc_, geometry_.header.nextAutoInc);
-    if (contents_.nextAutoInc) nextAutoInc_ = std::max<std::uint64_t>(nextAutoInc_, *contents_.nextAutoInc);
-    nextAutoInc_ = std::min<std::uint64_t>(nextAutoInc_, 0x80000000u);
-  }
+  if (HasAutoInc(structure_)) nextAutoInc_ = nextAutoInc();
 
   // The new table, under a temporary name beside the table until the swap.
-  newTable_ = std::make_unique<NewFile>(table_, *tableDir_);
-  {
+  if (writtenEarly_) {
+    report_.kept = plan.keep();
+  } else {
+    newTable_ = std::make_unique<NewFile>(table_, *tableDir_);
     std::uint64_t blocksWritten = 0;
     std::unique_ptr<TableStreamWriter> writer;
     writer = std::make_unique<TableStreamWriter>(*newTable_, structure_, plan.keep(), geometry_.tableId,
@@ -993,10 +1097,12 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
     writeOutputs(planKeys());
     swap();
   } catch (const tambril::Error& e) {
+    early_.reset();
     newTable_.reset();  // its temporary file goes
     noteFailure(e.what());
     throw;
   } catch (const std::bad_alloc&) {
+    early_.reset();
     newTable_.reset();
     noteFailure("not enough memory");
     throw;

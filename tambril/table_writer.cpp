@@ -117,6 +117,23 @@ TableStreamWriter::TableStreamWriter(NewFile& out, const TableStructure& s, std:
     }
     trees_.push_back(std::move(tree));
   }
+  // A record's entries in the sorted indexes, one after another, go to
+  // their sorters on a thread of their own.
+  std::vector<ExternalSorter*> sorters;
+  std::size_t fedBytes = 0;
+  for (const Tree& tree : trees_)
+    if (tree.entries) {
+      sorters.push_back(tree.entries.get());
+      fedBytes += tree.entries->itemBytes();
+    }
+  if (!sorters.empty())
+    feeder_ = std::make_unique<ItemPipe>(fedBytes, [sorters](const std::uint8_t* p, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i)
+        for (ExternalSorter* sorter : sorters) {
+          sorter->add(p);
+          p += sorter->itemBytes();
+        }
+    });
 
   std::vector<std::uint8_t> headerBlocks;
   EncodeHeaderCopy(header_, 0, headerBlocks);
@@ -225,9 +242,14 @@ void TableStreamWriter::add(const std::uint8_t* record, const std::uint8_t* prim
   if (added_ >= expected_) throw Error(ErrorKind::kInvalidArgument, out_.target() + ": more records than planned");
   const std::uint32_t blockNo = header_.firstData + dataIndex_;
   const auto slot = dataCount_;
+  std::uint8_t* fed = feeder_ ? feeder_->next() : nullptr;
   for (std::size_t t = 0; t < trees_.size(); ++t) {
     Tree& tree = trees_[t];
     std::uint8_t* entry = entry_.data();
+    if (tree.entries) {
+      entry = fed;
+      fed += LeafEntryBytes(tree.keyBytes);
+    }
     if (tree.index.primary && primaryKey) std::memcpy(entry, primaryKey, tree.keyBytes);
     else EncodeIndexKey(header_.structure, layout_, tree.index, record, entry);
     if (tree.index.primary) {
@@ -242,8 +264,7 @@ void TableStreamWriter::add(const std::uint8_t* record, const std::uint8_t* prim
       std::memcpy(lastPrimary_.data(), entry, tree.keyBytes);
     }
     PutLocator(entry + tree.keyBytes, blockNo, slot);
-    if (tree.entries) tree.entries->add(entry);
-    else addInPlace(tree, static_cast<std::uint8_t>(t), entry);
+    if (!tree.entries) addInPlace(tree, static_cast<std::uint8_t>(t), entry);
   }
   std::uint8_t* s = batch_.data() + batched_ * bs_ + kBlockHeaderSize + slot * slotBytes_;
   s[0] = kSlotLive;
@@ -333,6 +354,7 @@ void TableStreamWriter::finish() {
                                                  std::to_string(expected_) + " planned");
   if (dataCount_ > 0) endDataBlock();
   writeBatch();
+  if (feeder_) feeder_->finish();
   for (std::size_t i = 0; i < trees_.size(); ++i) {
     Tree& tree = trees_[i];
     const auto indexNumber = static_cast<std::uint8_t>(i);

@@ -6,8 +6,12 @@
 // their place; each other index's entries go through an ExternalSorter
 // within a budget (spilling sorted runs to unnamed scratch files), so a
 // table of any size is written with the same few megabytes.
-// Given the same structure, records, table identifier and next autoincrement
-// value, the file is the same byte for byte whatever the budget.
+// The sorted indexes' entries are fed to their sorters on a second thread
+// while the data is written (where a thread can be had and the table is
+// larger than one batch of entries); the sorters see the same entries in
+// the same order either way. Given the same structure, records, table
+// identifier and next autoincrement value, the file is the same byte for
+// byte whatever the budget.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include "tambril/block.h"
 #include "tambril/file_io.h"
 #include "tambril/header.h"
+#include "tambril/item_pipe.h"
 #include "tambril/sorter.h"
 #include "tambril/structure.h"
 
@@ -136,6 +141,8 @@ class TableStreamWriter {
   std::uint32_t dataIndex_ = 0;
   std::vector<std::uint8_t> entry_;
   std::vector<std::uint8_t> lastPrimary_;  // the primary key of the record before
+  // Declared after trees_: it stops feeding their sorters before they go.
+  std::unique_ptr<ItemPipe> feeder_;  // null without sorted indexes
 };
 
 }  // namespace tambril

@@ -6,6 +6,7 @@
 // stops the rebuild before the table is replaced.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -76,12 +77,13 @@ void CopyKey(Bytes& file, const DataChain& c, std::pair<std::uint32_t, std::uint
 class RebuildOrder : public RebuildFixture {
  protected:
   // A table with a key, an autoincrement and a non-unique index, and no
-  // unique secondary index (so a key copied onto another record breaks only
-  // the primary key).
-  std::string MakePlain(const std::string& name, int rows) {
+  // unique secondary index unless asked (so a key copied onto another record
+  // breaks only the primary key).
+  std::string MakePlain(const std::string& name, int rows, bool uniqueNames = false) {
     tambril::cli::StructureSpec form;
     form.fields = {"Id:long:key", "Seq:autoinc", "Name:alpha(20)", "City:alpha(12)"};
     form.indexes = {"ByCity=City"};
+    if (uniqueNames) form.indexes.push_back("ByName=Name:unique");
     form.blockSize = kBlock;
     const char* cities[] = {"Oslo", "Lima", "Pune", "Kyiv", "Graz", "Cork", "Bonn"};
     std::vector<std::vector<std::string>> cells;
@@ -193,8 +195,9 @@ TEST_F(RebuildOrder, TheFirstRecordFoundWithAKeyStaysWhereverTheOtherIs) {
 }
 
 // Rewrites a record of a data block of the table in place, as a program
-// that takes no lock might, the moment the rebuild creates its new table:
-// after the salvage read the block and before the records are written.
+// that takes no lock might, the moment the rebuild creates its new table.
+// In a table with a unique index besides the key, that is after the salvage
+// read the block and before the records are read again to be written.
 class InPlaceWriter : public tambril::io::Hooks {
  public:
   InPlaceWriter(std::string table, std::uint32_t block, const DataChain& chain)
@@ -220,11 +223,11 @@ class InPlaceWriter : public tambril::io::Hooks {
   std::string table_;
   std::uint32_t block_;
   const DataChain& chain_;
-  bool done_ = false;
+  std::atomic<bool> done_ = false;  // the check's reads come here from its thread
 };
 
 TEST_F(RebuildOrder, ABackupThatChangesWhileItIsReadStopsTheRebuildBeforeTheSwap) {
-  const std::string t = MakePlain("t.db", 2000);
+  const std::string t = MakePlain("t.db", 2000, true);
   const DataChain chain = ChainOf(ReadFile(t));
   InPlaceWriter writer(t, chain.blocks[chain.blocks.size() / 2], chain);
   tambril::io::Hooks* previous = tambril::io::SetHooks(&writer);
@@ -246,6 +249,62 @@ TEST_F(RebuildOrder, ABackupThatChangesWhileItIsReadStopsTheRebuildBeforeTheSwap
   // The next rebuild reads the table as it is now.
   ASSERT_EQ(Rebuild(t, report), nex::kOk);
   EXPECT_EQ(report.kept, 2000u);
+}
+
+// Rewrites both header copies with `edit` applied.
+void EditHeader(Bytes& file, const std::function<void(tambril::TableHeader&)>& edit) {
+  auto found = tambril::FindHeader(file.data(), file.size(), nullptr);
+  ASSERT_TRUE(found);
+  tambril::TableHeader h = found->header;
+  edit(h);
+  std::vector<std::uint8_t> copies;
+  tambril::EncodeHeaderCopy(h, 0, copies);
+  tambril::EncodeHeaderCopy(h, 1, copies);
+  std::memcpy(file.data(), copies.data(), copies.size());
+}
+
+// A healthy table's records come in key order from sound blocks, and the
+// new table is written as they come, for as many records as the header
+// counts. When the salvage ends otherwise than planned, that table is
+// dropped and the usual way writes the same table as a rebuild of the
+// healthy file does, byte for byte.
+TEST_F(RebuildOrder, ATableWrittenAsTheRecordsComeIsDroppedWhenTheyEndOtherwise) {
+  constexpr int kRows = 3000;
+  const Bytes healthy = ReadFile(MakePlain("healthy.db", kRows));
+  WriteFile(path("reference.db"), healthy);
+  ravlin::RebuildReport report;
+  ASSERT_EQ(Rebuild(path("reference.db"), report), nex::kOk);
+  const Bytes expected = ReadFile(path("reference.db"));
+
+  struct Case {
+    const char* name;
+    std::function<void(tambril::TableHeader&)> edit;
+  } cases[] = {
+      {"the header counts a record more",
+       [](tambril::TableHeader& h) {
+         ++h.recordCount;
+         for (tambril::IndexTree& tree : h.trees) ++tree.entries;
+       }},
+      {"the header counts a record fewer",
+       [](tambril::TableHeader& h) {
+         --h.recordCount;
+         for (tambril::IndexTree& tree : h.trees) --tree.entries;
+       }},
+      {"the header's next autoincrement value is below the records'", [](tambril::TableHeader& h) { h.nextAutoInc = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path("t.db.repair"));
+    Bytes file = healthy;
+    EditHeader(file, c.edit);
+    const std::string t = path("t.db");
+    WriteFile(t, file);
+    const nex::Result r = Rebuild(t, report);
+    ASSERT_EQ(r, nex::kOk) << nex::ErrorMessage(r);
+    EXPECT_EQ(report.kept, static_cast<std::uint64_t>(kRows));
+    EXPECT_TRUE(ReadFile(t) == expected);
+    EXPECT_FALSE(HasTemporaryFiles(Listing()));
+  }
 }
 
 }  // namespace

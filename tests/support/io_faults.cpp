@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -111,6 +112,7 @@ struct Recorder::Impl : tambril::io::Hooks {
   std::map<int, int> fdInode;
   tambril::io::Hooks* previous = nullptr;
   bool recording = false;
+  std::mutex mutex;  // over calls and the maps, while recording
 
   // The path relative to the root ("" for the root), or nullopt for one
   // outside it.
@@ -125,6 +127,10 @@ struct Recorder::Impl : tambril::io::Hooks {
   }
 
   void after(const Event& e) override {
+    if (e.op == Op::kOpen || e.op == Op::kRead) return;
+    // A rebuild writes its new table on a thread of its own while the
+    // salvage may spill to scratch files.
+    const std::lock_guard lock(mutex);
     Call c;
     c.op = e.op;
     switch (e.op) {
