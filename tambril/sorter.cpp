@@ -197,6 +197,46 @@ const std::uint8_t* ExternalSorter::nextGrouped() {
   return nullptr;
 }
 
+std::size_t ExternalSorter::take(std::uint8_t* out, std::size_t most) {
+  std::size_t n = 0;
+  if (!runs_.empty() || !grouping_) {
+    for (const std::uint8_t* p; n < most && (p = next()) != nullptr; ++n, out += itemBytes_)
+      std::memcpy(out, p, itemBytes_);
+    return n;
+  }
+  // A bucket's chunk at a time: its items differ only in what follows the key.
+  const std::size_t cb = compareBytes_, sb = suffixBytes_;
+  while (n < most && readGroup_ < groupOrder_.size()) {
+    const std::uint32_t g = groupOrder_[readGroup_];
+    const Bucket& b = buckets_[g];
+    if (readInGroup_ == b.items) {
+      ++readGroup_;
+      readInGroup_ = 0;
+      readChunk_ = readInChunk_ = 0;
+      continue;
+    }
+    if (readInChunk_ == chunkItems(readChunk_)) {
+      ++readChunk_;
+      readInChunk_ = 0;
+    }
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {chunkItems(readChunk_) - readInChunk_, b.items - readInGroup_, most - n}));
+    const std::uint8_t* key = groupKeys_.data() + std::size_t{g} * cb;
+    const std::uint8_t* suffix = sb ? b.chunks[readChunk_] + readInChunk_ * sb : nullptr;
+    for (std::size_t i = 0; i < k; ++i, out += itemBytes_) {
+      std::memcpy(out, key, cb);
+      if (sb) std::memcpy(out + cb, suffix + i * sb, sb);
+    }
+    readInChunk_ += k;
+    readInGroup_ += k;
+    n += k;
+  }
+  // next() sets the key only as a group starts.
+  if (readGroup_ < groupOrder_.size() && readInGroup_ > 0)
+    std::memcpy(composed_.data(), groupKeys_.data() + std::size_t{groupOrder_[readGroup_]} * cb, cb);
+  return n;
+}
+
 void ExternalSorter::clearGroups() {
   groupKeys_.clear();
   buckets_.clear();

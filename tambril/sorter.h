@@ -35,6 +35,9 @@ class ExternalSorter {
   void rewind();
   // The next item, or nullptr at the end; valid until the next call.
   const std::uint8_t* next();
+  // Copies up to `most` next items into `out`, one after another; returns
+  // how many (fewer only at the end).
+  std::size_t take(std::uint8_t* out, std::size_t most);
 
   std::uint64_t count() const { return count_; }
   std::size_t itemBytes() const { return itemBytes_; }

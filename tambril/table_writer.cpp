@@ -294,17 +294,12 @@ void TableStreamWriter::writeTree(Tree& tree, std::uint8_t indexNumber) {
   std::uint32_t blockNo = tree.firstBlock;
   for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) {
     std::uint8_t* p = beginBlock(BlockKind::kLeaf, blockNo, leaf, leaves, indexNumber);
-    std::size_t n = 0;
-    while (n < leafCap) {
-      const std::uint8_t* e = tree.entries->next();
-      if (!e) break;
-      if (checkUnique) {
-        if (!first && std::memcmp(previous.data(), e, kb) == 0 && complete(e)) refuseDuplicate(tree);
-        std::memcpy(previous.data(), e, kb);
-        first = false;
-      }
-      std::memcpy(p + n * entryBytes, e, entryBytes);
-      ++n;
+    const std::size_t n = tree.entries->take(p, leafCap);
+    for (std::size_t i = 0; checkUnique && i < n; ++i) {
+      const std::uint8_t* e = p + i * entryBytes;
+      if (!first && std::memcmp(previous.data(), e, kb) == 0 && complete(e)) refuseDuplicate(tree);
+      std::memcpy(previous.data(), e, kb);
+      first = false;
     }
     if (n == 0) throw Error(ErrorKind::kInvalidArgument, out_.target() + ": fewer index entries than planned");
     childFirst.insert(childFirst.end(), p, p + entryBytes);

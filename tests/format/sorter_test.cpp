@@ -113,12 +113,24 @@ TEST_P(SorterKeys, GivesEveryItemBackInKeyOrderAndInputOrderAmongEqualKeys) {
   sorter.finish();
   EXPECT_EQ(sorter.count(), c.items);
   EXPECT_EQ(sorter.spilledRuns() > 0, c.spills);
-  for (int reading = 0; reading < 2; ++reading) {
+  // Readings 0 and 1 go item by item; reading 2 takes seven at a time and
+  // one more item by item between.
+  for (int reading = 0; reading < 3; ++reading) {
     std::size_t at = 0, wrong = 0;
-    while (const std::uint8_t* p = sorter.next()) {
+    auto check = [&](const std::uint8_t* p) {
       if (at < expected.size() && std::memcmp(p, expected[at].data(), c.itemBytes) != 0 && wrong++ == 0)
         ADD_FAILURE() << c.name << ", reading " << reading << ": item " << at << " is out of place";
       ++at;
+    };
+    std::vector<std::uint8_t> seven(7 * c.itemBytes);
+    for (;;) {
+      if (reading == 2) {
+        const std::size_t n = sorter.take(seven.data(), 7);
+        for (std::size_t i = 0; i < n; ++i) check(seven.data() + i * c.itemBytes);
+      }
+      const std::uint8_t* p = sorter.next();
+      if (!p) break;
+      check(p);
     }
     EXPECT_EQ(at, expected.size()) << c.name << ", reading " << reading;
     EXPECT_EQ(wrong, 0u) << c.name << ", reading " << reading;
