@@ -394,9 +394,10 @@ void Extract(Survey& survey, const Geometry& g,
   auto whole = [&](std::size_t i, std::size_t available) { return tambril::kBlockHeaderSize + (i + 1) * slotBytes <= available; };
   // A record that passes its own check, or comes from a sound block of a
   // table without record checks: good unless it breaks the value rules.
+  const tambril::RecordRules rules(g.structure.fields, layout);
   auto take = [&](std::uint64_t position, std::size_t i, bool sound) {
     const std::uint8_t* r = slotAt(i) + 1;
-    if (auto why = tambril::CheckRecord(g.structure.fields, layout, r)) {
+    if (auto why = rules.looksSound(r) ? std::nullopt : tambril::CheckRecord(g.structure.fields, layout, r)) {
       sink.problem(r, false, where(position, i) + ": " + *why);
       return;
     }

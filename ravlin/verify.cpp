@@ -251,7 +251,7 @@ class Verifier {
       : file_(file), h_(h), s_(h.structure), log_(&log), layout_(LayoutOf(s_.fields)), bs_(s_.blockSize),
         slots_(SlotsPerDataBlock(bs_, layout_.recordSize, h.tableLevel)),
         slotBytes_(SlotBytes(layout_.recordSize, h.tableLevel)), recordChecks_(HasRecordChecks(h.tableLevel)),
-        indexes_(AllIndexes(s_)),
+        indexes_(AllIndexes(s_)), rules_(s_.fields, layout_),
         // Only blocks the file holds are ever claimed (block() refuses the
         // rest), so a header that claims more blocks costs nothing.
         owner_(static_cast<std::size_t>(std::min<std::uint64_t>(h.blockCount, file.size() / bs_)), kUnowned),
@@ -263,45 +263,6 @@ class Verifier {
       plans_.push_back(KeyPlanOf(s_, layout_, x));
     }
     for (const Field& f : s_.fields) widths_.push_back(StorageWidth(f));
-    for (std::size_t f = 0; f < s_.fields.size(); ++f)
-      rules_.push_back({static_cast<std::uint32_t>(layout_.offsets[f]), static_cast<std::uint32_t>(widths_[f]),
-                        static_cast<std::uint32_t>(f), s_.fields[f].type});
-    const std::size_t usedBits = s_.fields.size() % 8;
-    spareBits_ = usedBits ? static_cast<std::uint8_t>(0xFFu << usedBits) : 0;
-  }
-
-  // The common case of the record rules, without building messages: true
-  // when the record is certainly sound; false sends it to CheckRecord.
-  bool RecordLooksSound(const std::uint8_t* r) const {
-    if (r[layout_.bitmapBytes - 1] & spareBits_) return false;
-    for (const FieldRule& rule : rules_) {
-      const std::uint8_t* v = r + rule.offset;
-      const std::size_t w = rule.width;
-      if (!((r[rule.field / 8] >> (rule.field % 8)) & 1u)) {
-        if (!IsZero(v, w)) return false;
-        continue;
-      }
-      switch (rule.type) {
-        case FieldType::kShort:
-        case FieldType::kLong:
-        case FieldType::kMoney:
-          break;
-        case FieldType::kAlpha:
-          if (!TextThenZeros(v, w)) return false;
-          break;
-        case FieldType::kDate: {
-          const auto d = static_cast<std::int32_t>(GetU32(v));
-          if (d < 0 || d > kMaxDay) return false;
-          break;
-        }
-        case FieldType::kLogical:
-          if (v[0] > 1) return false;
-          break;
-        default:
-          if (CheckStoredValue(s_.fields[rule.field], v)) return false;
-      }
-    }
-    return true;
   }
 
   bool KeyFieldsPresent(const std::uint8_t* r) const {
@@ -536,7 +497,7 @@ class Verifier {
             GetU32(r + layout_.recordSize) !=
                 static_cast<std::uint32_t>(XXH3_64bits_withSeed(r, layout_.recordSize, h_.tableId ^ (std::uint64_t{n} << 32 | si))))
           problem("record", n, "the record fails its own check: its bytes changed after it was written", si);
-        const bool sound = RecordLooksSound(r);
+        const bool sound = rules_.looksSound(r);
         if (auto why = sound ? std::nullopt : CheckRecord(s_.fields, layout_, r)) {
           problem("record", n, *why, si);
           // Keys of a record with invalid values still go into the
@@ -997,13 +958,7 @@ class Verifier {
   std::vector<std::size_t> keyBytes_;
   std::vector<KeyPlan> plans_;
   std::vector<std::size_t> widths_;
-  // Each field's place, width and type, for the per-record rules.
-  struct FieldRule {
-    std::uint32_t offset, width, field;
-    FieldType type;
-  };
-  std::vector<FieldRule> rules_;
-  std::uint8_t spareBits_ = 0;  // presence bits past the last field, in the bitmap's last byte
+  RecordRules rules_;  // the common case of the record rules, without messages
   std::vector<std::uint8_t> owner_;
   std::vector<Fingerprint> fingerprints_;
   std::uint64_t fileBlocks_ = 0;

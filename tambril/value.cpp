@@ -396,6 +396,18 @@ int CompareStored(const Field& field, const std::uint8_t* a, const std::uint8_t*
   return std::memcmp(ka, kb, KeyWidth(field));
 }
 
+RecordRules::RecordRules(const std::vector<Field>& fields, const RecordLayout& layout)
+    : fields_(&fields), bitmapBytes_(layout.bitmapBytes) {
+  for (std::size_t f = 0; f < fields.size(); ++f)
+    rules_.push_back({static_cast<std::uint32_t>(layout.offsets[f]), static_cast<std::uint32_t>(StorageWidth(fields[f])),
+                      static_cast<std::uint32_t>(f), fields[f].type});
+  // CheckRecord's presence bits past the last field: in the last byte, as
+  // a layout has them; a layout with more is left to CheckRecord.
+  for (std::size_t bit = fields.size(); bit < layout.bitmapBytes * 8u; ++bit)
+    if (bit / 8 + 1 == static_cast<std::size_t>(layout.bitmapBytes)) spareBits_ = static_cast<std::uint8_t>(spareBits_ | (1u << (bit % 8)));
+    else allChecked_ = false;
+}
+
 std::optional<std::string> CheckRecord(const std::vector<Field>& fields, const RecordLayout& layout,
                                        const std::uint8_t* record) {
   for (std::size_t bit = fields.size(); bit < layout.bitmapBytes * 8u; ++bit)

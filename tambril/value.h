@@ -107,6 +107,57 @@ inline void SetFieldPresent(std::uint8_t* record, std::size_t i, bool present) {
 std::optional<std::string> CheckRecord(const std::vector<Field>& fields, const RecordLayout& layout,
                                        const std::uint8_t* record);
 
+// The common case of CheckRecord, without building messages: true when the
+// record certainly passes; false when CheckRecord must say why (it may then
+// still pass). Whole fields at a time, from a list of each field's place,
+// width and type made once.
+class RecordRules {
+ public:
+  RecordRules(const std::vector<Field>& fields, const RecordLayout& layout);
+  bool looksSound(const std::uint8_t* r) const {
+    if (!allChecked_ || (bitmapBytes_ && (r[bitmapBytes_ - 1] & spareBits_))) return false;
+    for (const Rule& rule : rules_) {
+      const std::uint8_t* v = r + rule.offset;
+      const std::size_t w = rule.width;
+      if (!((r[rule.field / 8] >> (rule.field % 8)) & 1u)) {
+        if (!IsZero(v, w)) return false;
+        continue;
+      }
+      switch (rule.type) {
+        case FieldType::kShort:
+        case FieldType::kLong:
+        case FieldType::kMoney:
+          break;
+        case FieldType::kAlpha:
+          if (!TextThenZeros(v, w)) return false;
+          break;
+        case FieldType::kDate: {
+          const auto d = static_cast<std::int32_t>(GetU32(v));
+          if (d < 0 || d > kMaxDay) return false;
+          break;
+        }
+        case FieldType::kLogical:
+          if (v[0] > 1) return false;
+          break;
+        default:
+          if (CheckStoredValue((*fields_)[rule.field], v)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Rule {
+    std::uint32_t offset, width, field;
+    FieldType type;
+  };
+  const std::vector<Field>* fields_;
+  std::vector<Rule> rules_;
+  std::size_t bitmapBytes_ = 0;
+  std::uint8_t spareBits_ = 0;  // presence bits past the last field, in the bitmap's last byte
+  bool allChecked_ = true;
+};
+
 // Checks a record against the table's validity checks and key rules; returns a
 // message naming the field at fault.
 std::optional<std::string> CheckValidity(const TableStructure& s, const RecordLayout& layout,
