@@ -330,6 +330,50 @@ TEST(ValueStored, CheckRecordNamesTheFieldAtFault) {
   EXPECT_NE(why->find("presence bit 7"), std::string::npos) << *why;
 }
 
+// The fast path vouches for a record only when CheckRecord passes it: every
+// byte of a record with a field of each type (two bitmap bytes, spare bits
+// in the second), each set to values that break one rule or another, and
+// with each field present and absent.
+TEST(ValueStored, RecordRulesVouchOnlyForWhatCheckRecordPasses) {
+  const std::vector<Field> fields = {kAlpha8, kShort, kLong, kAutoInc, kNumber, kMoney, kDate,
+                                     kTime,   kTimestamp, kLogical, kBytes4};
+  const tambril::RecordLayout layout = tambril::LayoutOf(fields);
+  const tambril::RecordRules rules(fields, layout);
+  const char* texts[] = {"Oslo", "-7", "123456", "42", "2.5", "19.99", "2001-02-03", "12:34:56",
+                         "2001-02-03 04:05:06", "true", "0a0b"};
+  Bytes valid(layout.recordSize, 0);
+  EXPECT_TRUE(rules.looksSound(valid.data()));  // every field absent
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    ASSERT_EQ(tambril::ParseValue(fields[f], texts[f], valid.data() + layout.offsets[f]), std::nullopt) << texts[f];
+    tambril::SetFieldPresent(valid.data(), f, true);
+  }
+  ASSERT_EQ(tambril::CheckRecord(fields, layout, valid.data()), std::nullopt);
+  EXPECT_TRUE(rules.looksSound(valid.data()));
+  std::size_t vouched = 0, refused = 0;
+  for (std::size_t absent = 0; absent <= fields.size(); ++absent) {
+    Bytes base = valid;
+    if (absent < fields.size()) {
+      tambril::SetFieldPresent(base.data(), absent, false);
+      std::fill_n(base.begin() + static_cast<std::ptrdiff_t>(layout.offsets[absent]),
+                  tambril::StorageWidth(fields[absent]), std::uint8_t{0});
+    }
+    for (std::size_t at = 0; at < base.size(); ++at)
+      for (const int value : {0x00, 0x01, 0x02, 0x7F, 0x80, 0xFF, base[at] ^ 0x01}) {
+        Bytes r = base;
+        r[at] = static_cast<std::uint8_t>(value);
+        const bool passes = !tambril::CheckRecord(fields, layout, r.data());
+        if (rules.looksSound(r.data())) {
+          ++vouched;
+          EXPECT_TRUE(passes) << "byte " << at << " = " << int(value) << ", field " << absent << " absent";
+        } else {
+          ++refused;
+        }
+      }
+  }
+  EXPECT_GT(vouched, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
 }  // namespace
 
 // The word-at-a-time byte rules against a byte loop, for every width up to
