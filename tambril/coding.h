@@ -3,6 +3,10 @@
 // copied to or from disk.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -136,6 +140,29 @@ inline bool IsZero(const std::uint8_t* p, std::size_t size) {
 // marks in a word is its first zero byte.
 inline bool TextThenZeros(const std::uint8_t* v, std::size_t w) {
   if (w == 0 || v[0] == 0) return false;
+#if defined(__SSE2__)
+  if (w >= 16 && w <= 64) {
+    // A mask of the zero bytes, 16 at a time (the last 16 overlapping the
+    // ones before): text then zeros when no nonzero byte follows the first
+    // zero byte. No branch depends on where the text ends.
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t zeros = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= w; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+      zeros |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))))
+               << i;
+    }
+    if (i < w) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + w - 16));
+      zeros |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))))
+               << (w - 16);
+    }
+    const std::uint64_t all = w == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << w) - 1;
+    const std::uint64_t text = ~zeros & all;
+    return zeros == 0 || (text >> std::countr_zero(zeros)) == 0;
+  }
+#endif
   std::size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= w; i += 8) {

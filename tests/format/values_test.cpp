@@ -376,8 +376,9 @@ TEST(ValueStored, RecordRulesVouchOnlyForWhatCheckRecordPasses) {
 
 }  // namespace
 
-// The word-at-a-time byte rules against a byte loop, for every width up to
-// 40, every place of the first zero byte and of a stray byte after it, and
+// The word-at-a-time byte rules (and 16 bytes at a time from 16 to 64)
+// against a byte loop, for every width up to 72, every place of the first
+// zero byte and of a stray byte after it, and
 // bytes that trouble the zero-byte test (0x01 borrows, 0x80 and 0xFF carry
 // the high bit).
 TEST(ByteRules, WholeWordsGiveWhatAByteLoopGives) {
@@ -389,7 +390,7 @@ TEST(ByteRules, WholeWordsGiveWhatAByteLoopGives) {
       if (v[i] != 0) return false;
     return true;
   };
-  for (std::size_t w = 0; w <= 40; ++w) {
+  for (std::size_t w = 0; w <= 72; ++w) {
     // One nonzero byte anywhere in zeros, and none.
     for (std::size_t k = 0; k <= w; ++k) {
       std::vector<std::uint8_t> v(w + 8, 0xEE);  // bytes past the end must not matter
