@@ -262,6 +262,9 @@ class Rebuilder : public SalvageSink {
   std::uint64_t refDistinct_ = 0;  // of them, with a primary key of their own
   std::vector<std::uint8_t> lastKey_;  // the primary key of the last one
   std::unique_ptr<InputFile> backupIn_;
+  // The backup as the salvage began to read it: a program that writes to the
+  // table without its lock changes it (the backup is the table's own file).
+  FileIdentity backupIdentity_;
   std::vector<RebuildProblem> rereadRows_;  // reads of the backup that failed at first when it was read again
   std::unique_ptr<ExternalSorter> keyViolations_;
   std::unique_ptr<ExternalSorter> problems_;
@@ -332,10 +335,8 @@ void Rebuilder::goodAt(const std::uint8_t* record, const Origin& origin) {
     } else {
       try {
         std::memcpy(early_->pipe->next(), item_.data(), item_.size());
-      } catch (const tambril::Error&) {
+      } catch (...) {
         dropEarlyTable();  // the usual way meets it again, and reports it
-      } catch (const std::bad_alloc&) {
-        dropEarlyTable();
       }
     }
   }
@@ -355,16 +356,14 @@ void Rebuilder::startEarlyTable() {
     early->file = std::make_unique<NewFile>(table_, *tableDir_);
     early->writer = std::make_unique<tambril::TableStreamWriter>(*early->file, structure_, records, geometry_.tableId,
                                                                  early->nextAutoInc, budget_ / 2, tableDir_->path());
-  } catch (const tambril::Error&) {
+    tambril::TableStreamWriter* writer = early->writer.get();
+    const std::size_t keyBytes = primaryKeyBytes_, itemBytes = primaryKeyBytes_ + layout_.recordSize;
+    early->pipe = std::make_unique<tambril::ItemPipe>(itemBytes, [=](const std::uint8_t* p, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i, p += itemBytes) writer->add(p + keyBytes, keyBytes ? p : nullptr);
+    });
+  } catch (...) {
     return;  // the usual way meets it again, and reports it
-  } catch (const std::bad_alloc&) {
-    return;
   }
-  tambril::TableStreamWriter* writer = early->writer.get();
-  const std::size_t keyBytes = primaryKeyBytes_, itemBytes = primaryKeyBytes_ + layout_.recordSize;
-  early->pipe = std::make_unique<tambril::ItemPipe>(itemBytes, [=](const std::uint8_t* p, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i, p += itemBytes) writer->add(p + keyBytes, keyBytes ? p : nullptr);
-  });
   early_ = std::move(early);
 }
 
@@ -380,11 +379,8 @@ void Rebuilder::finishEarlyTable() {
   try {
     early_->pipe->finish();
     early_->writer->finish();
-  } catch (const tambril::Error&) {
+  } catch (...) {
     dropEarlyTable();  // the usual way meets it again, and reports it
-    return;
-  } catch (const std::bad_alloc&) {
-    dropEarlyTable();
     return;
   }
   newTable_ = std::move(early_->file);
@@ -774,6 +770,7 @@ void Rebuilder::backUp() {
 void Rebuilder::salvage() {
   // Everything is read from the backup: it is the table as it was, whatever
   // happens at the table's path meanwhile.
+  backupIdentity_ = FileIdentity::Of(report_.backup);
   backupIn_ = std::make_unique<InputFile>(report_.backup);
   const InputFile& in = *backupIn_;
   slotWords_ = (tambril::SlotsPerDataBlock(geometry_.blockSize, fileLayout_.recordSize, geometry_.tableLevel) + 63) / 64;
@@ -1017,6 +1014,15 @@ void Rebuilder::reportLosses() {
 }
 
 void Rebuilder::swap() {
+  // Every read of the backup is done. A write to the table since the salvage
+  // began is in neither the new table nor what the check found: replacing
+  // the table would lose it. (Records read twice are compared block by
+  // block as they are read again; this covers the whole run, and a table
+  // written as its records came, which is read once.)
+  if (!(FileIdentity::Of(report_.backup) == backupIdentity_))
+    throw tambril::Error(tambril::ErrorKind::kIo,
+                         report_.backup + ": the backup changed while the rebuild read it (a program writing to the "
+                                          "table without its lock); the table was not replaced");
   note_.stage = "replacing";
   note_.countsKnown = true;
   note_.salvaged = report_.salvaged;

@@ -12,6 +12,9 @@ ItemPipe::ItemPipe(std::size_t itemBytes, Consumer consume, std::size_t batchByt
       batchBytes_(std::max(batchBytes / itemBytes_, std::size_t{1}) * itemBytes_),
       depth_(std::max<std::size_t>(depth, 1)) {
   filling_.resize(batchBytes_);
+  // Every batch there is: the one filling, those queued, the one consumed.
+  // Room for all of them, so the consumer never allocates to give one back.
+  spare_.reserve(depth_ + 2);
 }
 
 ItemPipe::~ItemPipe() {
@@ -34,8 +37,7 @@ void ItemPipe::submit() {
     }
   }
   if (!thread_.joinable()) {
-    consume_(filling_.data(), used_ / itemBytes_);
-    used_ = 0;
+    consumeHere();
     return;
   }
   std::vector<std::uint8_t> empty;
@@ -55,10 +57,15 @@ void ItemPipe::submit() {
   used_ = 0;
 }
 
+void ItemPipe::consumeHere() {
+  const std::size_t count = used_ / itemBytes_;
+  used_ = 0;  // consumed once, even when the consumer throws
+  consume_(filling_.data(), count);
+}
+
 void ItemPipe::finish() {
   if (!thread_.joinable()) {
-    consume_(filling_.data(), used_ / itemBytes_);
-    used_ = 0;
+    consumeHere();
     return;
   }
   {

@@ -41,6 +41,7 @@ class ItemPipe {
 
  private:
   void submit();
+  void consumeHere();
   void run();
 
   std::size_t itemBytes_;

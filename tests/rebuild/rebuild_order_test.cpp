@@ -4,6 +4,9 @@
 // among records that share a primary key the first found stays, wherever
 // the others are; and a backup that changes while the rebuild reads it
 // stops the rebuild before the table is replaced.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -195,17 +198,24 @@ TEST_F(RebuildOrder, TheFirstRecordFoundWithAKeyStaysWhereverTheOtherIs) {
 }
 
 // Rewrites a record of a data block of the table in place, as a program
-// that takes no lock might, the moment the rebuild creates its new table.
-// In a table with a unique index besides the key, that is after the salvage
-// read the block and before the records are read again to be written.
+// that takes no lock might, after the salvage read the block: in a table with
+// a unique index besides the key, the moment the rebuild creates its new
+// table (the records are read again to be written after it); in one without,
+// whose new table is written as the records come, at the first write to it.
 class InPlaceWriter : public tambril::io::Hooks {
  public:
-  InPlaceWriter(std::string table, std::uint32_t block, const DataChain& chain)
-      : table_(std::move(table)), block_(block), chain_(chain) {}
+  InPlaceWriter(std::string table, std::uint32_t block, const DataChain& chain, bool atFirstWrite)
+      : table_(std::move(table)), block_(block), chain_(chain), atFirstWrite_(atFirstWrite) {}
   void after(const tambril::io::Event& e) override {
-    if (done_ || e.op != tambril::io::Op::kCreate || !e.path) return;
-    const std::string name = std::filesystem::path(e.path).filename().string();
-    if (name != "t.db" && name.rfind(".t.db.", 0) != 0) return;
+    if (done_) return;
+    if (e.op == tambril::io::Op::kCreate && e.path) {
+      const std::string name = std::filesystem::path(e.path).filename().string();
+      if (name.rfind(".t.db.", 0) != 0) return;
+      newTable_ = e.fd;
+      if (atFirstWrite_) return;
+    } else if (!(atFirstWrite_ && e.op == tambril::io::Op::kWrite && e.fd == newTable_)) {
+      return;
+    }
     done_ = true;
     Bytes file = ReadFile(table_);
     std::uint8_t* record = file.data() + static_cast<std::size_t>(block_) * kBlock + tambril::kBlockHeaderSize + 1;
@@ -223,32 +233,43 @@ class InPlaceWriter : public tambril::io::Hooks {
   std::string table_;
   std::uint32_t block_;
   const DataChain& chain_;
+  bool atFirstWrite_;
+  std::atomic<int> newTable_ = -1;
   std::atomic<bool> done_ = false;  // the check's reads come here from its thread
 };
 
 TEST_F(RebuildOrder, ABackupThatChangesWhileItIsReadStopsTheRebuildBeforeTheSwap) {
-  const std::string t = MakePlain("t.db", 2000, true);
-  const DataChain chain = ChainOf(ReadFile(t));
-  InPlaceWriter writer(t, chain.blocks[chain.blocks.size() / 2], chain);
-  tambril::io::Hooks* previous = tambril::io::SetHooks(&writer);
-  ravlin::RebuildReport report;
-  const nex::Result r = Rebuild(t, report);
-  tambril::io::SetHooks(previous);
-  ASSERT_TRUE(writer.done());
-  EXPECT_EQ(r, nex::kIoError);
-  EXPECT_NE(nex::ErrorMessage(r).find("changed while the rebuild read it"), std::string::npos)
-      << nex::ErrorMessage(r);
-  // The table is the file the other program wrote, not replaced; the run
-  // says it failed and why; the new table's temporary file is gone.
-  EXPECT_EQ(ReadFile(t), ReadFile(RunFile("Backup.Db")));
-  const std::vector<ravlin::RepairRun> runs = Runs(t);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].outcome, "failed");
-  EXPECT_NE(runs[0].message.find("changed while the rebuild read it"), std::string::npos) << runs[0].message;
-  EXPECT_FALSE(HasTemporaryFiles(Listing()));
-  // The next rebuild reads the table as it is now.
-  ASSERT_EQ(Rebuild(t, report), nex::kOk);
-  EXPECT_EQ(report.kept, 2000u);
+  for (const bool uniqueNames : {true, false}) {
+    SCOPED_TRACE(uniqueNames ? "records read again to be written" : "new table written as the records come");
+    std::filesystem::remove_all(path("t.db.repair"));
+    std::filesystem::remove(path("t.db"));
+    const std::string t = MakePlain("t.db", 2000, uniqueNames);
+    // Written long ago, as a table usually was: the other program's write
+    // is then the file's latest change by its time as well as its bytes.
+    const timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), old, 0), 0);
+    const DataChain chain = ChainOf(ReadFile(t));
+    InPlaceWriter writer(t, chain.blocks[chain.blocks.size() / 2], chain, !uniqueNames);
+    tambril::io::Hooks* previous = tambril::io::SetHooks(&writer);
+    ravlin::RebuildReport report;
+    const nex::Result r = Rebuild(t, report);
+    tambril::io::SetHooks(previous);
+    ASSERT_TRUE(writer.done());
+    EXPECT_EQ(r, nex::kIoError);
+    EXPECT_NE(nex::ErrorMessage(r).find("changed while the rebuild read it"), std::string::npos)
+        << nex::ErrorMessage(r);
+    // The table is the file the other program wrote, not replaced; the run
+    // says it failed and why; the new table's temporary file is gone.
+    EXPECT_EQ(ReadFile(t), ReadFile(RunFile("Backup.Db")));
+    const std::vector<ravlin::RepairRun> runs = Runs(t);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].outcome, "failed");
+    EXPECT_NE(runs[0].message.find("changed while the rebuild read it"), std::string::npos) << runs[0].message;
+    EXPECT_FALSE(HasTemporaryFiles(Listing()));
+    // The next rebuild reads the table as it is now.
+    ASSERT_EQ(Rebuild(t, report), nex::kOk);
+    EXPECT_EQ(report.kept, 2000u);
+  }
 }
 
 // Rewrites both header copies with `edit` applied.
