@@ -262,9 +262,11 @@ class Rebuilder : public SalvageSink {
   std::uint64_t refDistinct_ = 0;  // of them, with a primary key of their own
   std::vector<std::uint8_t> lastKey_;  // the primary key of the last one
   std::unique_ptr<InputFile> backupIn_;
-  // The backup as the salvage began to read it: a program that writes to the
-  // table without its lock changes it (the backup is the table's own file).
-  FileIdentity backupIdentity_;
+  // The backup and the table as the salvage began to read the backup: a
+  // program that writes to the table without its lock changes the table, and
+  // the backup with it where the backup is the table's own file (a copy
+  // where no second name could be made).
+  FileIdentity backupIdentity_, tableIdentity_;
   std::vector<RebuildProblem> rereadRows_;  // reads of the backup that failed at first when it was read again
   std::unique_ptr<ExternalSorter> keyViolations_;
   std::unique_ptr<ExternalSorter> problems_;
@@ -771,6 +773,7 @@ void Rebuilder::salvage() {
   // Everything is read from the backup: it is the table as it was, whatever
   // happens at the table's path meanwhile.
   backupIdentity_ = FileIdentity::Of(report_.backup);
+  tableIdentity_ = FileIdentity::Of(table_);
   backupIn_ = std::make_unique<InputFile>(report_.backup);
   const InputFile& in = *backupIn_;
   slotWords_ = (tambril::SlotsPerDataBlock(geometry_.blockSize, fileLayout_.recordSize, geometry_.tableLevel) + 63) / 64;
@@ -1023,6 +1026,10 @@ void Rebuilder::swap() {
     throw tambril::Error(tambril::ErrorKind::kIo,
                          report_.backup + ": the backup changed while the rebuild read it (a program writing to the "
                                           "table without its lock); the table was not replaced");
+  if (!(FileIdentity::Of(table_) == tableIdentity_))
+    throw tambril::Error(tambril::ErrorKind::kIo,
+                         table_ + ": the table changed while the rebuild read its backup copy (a program writing to "
+                                  "it without its lock); the table was not replaced");
   note_.stage = "replacing";
   note_.countsKnown = true;
   note_.salvaged = report_.salvaged;

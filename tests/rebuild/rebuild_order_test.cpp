@@ -202,10 +202,15 @@ TEST_F(RebuildOrder, TheFirstRecordFoundWithAKeyStaysWhereverTheOtherIs) {
 // a unique index besides the key, the moment the rebuild creates its new
 // table (the records are read again to be written after it); in one without,
 // whose new table is written as the records come, at the first write to it.
+// With `noLinks`, the file system gives no file a second name, so the backup
+// is a copy and only the table changes.
 class InPlaceWriter : public tambril::io::Hooks {
  public:
-  InPlaceWriter(std::string table, std::uint32_t block, const DataChain& chain, bool atFirstWrite)
-      : table_(std::move(table)), block_(block), chain_(chain), atFirstWrite_(atFirstWrite) {}
+  InPlaceWriter(std::string table, std::uint32_t block, const DataChain& chain, bool atFirstWrite, bool noLinks)
+      : table_(std::move(table)), block_(block), chain_(chain), atFirstWrite_(atFirstWrite), noLinks_(noLinks) {}
+  int before(const tambril::io::Event& e) override {
+    return noLinks_ && e.op == tambril::io::Op::kLink ? EXDEV : 0;
+  }
   void after(const tambril::io::Event& e) override {
     if (done_) return;
     if (e.op == tambril::io::Op::kCreate && e.path) {
@@ -226,21 +231,32 @@ class InPlaceWriter : public tambril::io::Hooks {
     std::fstream out(table_, std::ios::in | std::ios::out | std::ios::binary);
     out.seekp(static_cast<std::streamoff>(block_) * kBlock);
     out.write(reinterpret_cast<const char*>(file.data() + static_cast<std::size_t>(block_) * kBlock), kBlock);
+    written_ = std::move(file);
   }
   bool done() const { return done_; }
+  const Bytes& written() const { return written_; }  // the table as the other program left it
 
  private:
   std::string table_;
   std::uint32_t block_;
   const DataChain& chain_;
-  bool atFirstWrite_;
+  bool atFirstWrite_, noLinks_;
+  Bytes written_;
   std::atomic<int> newTable_ = -1;
   std::atomic<bool> done_ = false;  // the check's reads come here from its thread
 };
 
 TEST_F(RebuildOrder, ABackupThatChangesWhileItIsReadStopsTheRebuildBeforeTheSwap) {
-  for (const bool uniqueNames : {true, false}) {
-    SCOPED_TRACE(uniqueNames ? "records read again to be written" : "new table written as the records come");
+  struct Case {
+    const char* name;
+    bool uniqueNames, noLinks;
+  } cases[] = {
+      {"records read again to be written", true, false},
+      {"new table written as the records come", false, false},
+      {"new table written as the records come, from a backup copy", false, true},
+  };
+  for (const auto& [name, uniqueNames, noLinks] : cases) {
+    SCOPED_TRACE(name);
     std::filesystem::remove_all(path("t.db.repair"));
     std::filesystem::remove(path("t.db"));
     const std::string t = MakePlain("t.db", 2000, uniqueNames);
@@ -249,7 +265,7 @@ TEST_F(RebuildOrder, ABackupThatChangesWhileItIsReadStopsTheRebuildBeforeTheSwap
     const timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), old, 0), 0);
     const DataChain chain = ChainOf(ReadFile(t));
-    InPlaceWriter writer(t, chain.blocks[chain.blocks.size() / 2], chain, !uniqueNames);
+    InPlaceWriter writer(t, chain.blocks[chain.blocks.size() / 2], chain, !uniqueNames, noLinks);
     tambril::io::Hooks* previous = tambril::io::SetHooks(&writer);
     ravlin::RebuildReport report;
     const nex::Result r = Rebuild(t, report);
@@ -260,7 +276,7 @@ TEST_F(RebuildOrder, ABackupThatChangesWhileItIsReadStopsTheRebuildBeforeTheSwap
         << nex::ErrorMessage(r);
     // The table is the file the other program wrote, not replaced; the run
     // says it failed and why; the new table's temporary file is gone.
-    EXPECT_EQ(ReadFile(t), ReadFile(RunFile("Backup.Db")));
+    EXPECT_TRUE(ReadFile(t) == writer.written());
     const std::vector<ravlin::RepairRun> runs = Runs(t);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].outcome, "failed");
