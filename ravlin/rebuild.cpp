@@ -906,9 +906,7 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
   if (HasAutoInc(structure_)) nextAutoInc_ = nextAutoInc();
 
   // The new table, under a temporary name beside the table until the swap.
-  if (writtenEarly_) {
-    report_.kept = plan.keep();
-  } else {
+  if (!writtenEarly_) {
     newTable_ = std::make_unique<NewFile>(table_, *tableDir_);
     std::uint64_t blocksWritten = 0;
     std::unique_ptr<TableStreamWriter> writer;
@@ -948,8 +946,8 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
       ++ordinal;
     }
     writer->finish();
-    report_.kept = plan.keep();
   }
+  report_.kept = plan.keep();
   candidates_.reset();
   newTable_->sync();
   writing.percent(90);

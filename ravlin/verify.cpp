@@ -262,7 +262,6 @@ class Verifier {
       keyBytes_.push_back(KeyBytes(s_, x));
       plans_.push_back(KeyPlanOf(s_, layout_, x));
     }
-    for (const Field& f : s_.fields) widths_.push_back(StorageWidth(f));
   }
 
   bool KeyFieldsPresent(const std::uint8_t* r) const {
@@ -957,7 +956,6 @@ class Verifier {
   std::vector<Index> indexes_;
   std::vector<std::size_t> keyBytes_;
   std::vector<KeyPlan> plans_;
-  std::vector<std::size_t> widths_;
   RecordRules rules_;  // the common case of the record rules, without messages
   std::vector<std::uint8_t> owner_;
   std::vector<Fingerprint> fingerprints_;
