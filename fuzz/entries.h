@@ -163,7 +163,7 @@ class SalvageHarness {
       rb::InputFile in(scratch_);
       if (rb::GuessGeometry(in, structure_, g, [](std::uint64_t) {})) return;
     }
-    rb::Survey survey(g);
+    rb::Survey survey(g, file.size());
     constexpr std::size_t kChunk = 32768;
     for (std::size_t at = 0; at < file.size(); at += kChunk)
       survey.consume(at, file.data() + at, std::min(kChunk, file.size() - at));

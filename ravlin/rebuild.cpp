@@ -58,6 +58,7 @@
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/item_pipe.h"
+#include "tambril/large_memory.h"
 #include "tambril/table_writer.h"
 #include "tambril/value.h"
 
@@ -450,7 +451,7 @@ class Rebuilder::ReferenceReader {
     while (loaded_ < most && first_ + loaded_ < blocks.size() &&
            blocks[first_ + loaded_].position == blocks[first_].position + loaded_)
       ++loaded_;
-    buffer_.resize(loaded_ * bs_);
+    tambril::ResizePrefaulted(buffer_, loaded_ * bs_);
     const std::uint64_t offset = blocks[first_].position * bs_;
     bool whole = false;
     try {
@@ -778,10 +779,11 @@ void Rebuilder::salvage() {
   const InputFile& in = *backupIn_;
   slotWords_ = (tambril::SlotsPerDataBlock(geometry_.blockSize, fileLayout_.recordSize, geometry_.tableLevel) + 63) / 64;
   startCheck();
-  survey_ = std::make_unique<Survey>(geometry_);
+  survey_ = std::make_unique<Survey>(geometry_, in.size());
   {
     Phase blocks(settings_, nex::kPhaseIndexes);
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, in.size())));
+    std::vector<std::uint8_t> chunk;
+    tambril::ResizePrefaulted(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, in.size())));
     std::uint64_t at = 0;
     while (at < in.size()) {
       // A block the device cannot read is surveyed as zeros: unreadable,

@@ -4,9 +4,11 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "tambril/block.h"
 #include "tambril/coding.h"
+#include "tambril/large_memory.h"
 #include "tambril/value.h"
 
 namespace ravlin::rebuild {
@@ -142,10 +144,12 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
   return std::nullopt;
 }
 
-Survey::Survey(const Geometry& g)
+Survey::Survey(const Geometry& g, std::uint64_t fileBytes)
     : g_(g), bs_(g.blockSize), recordSize_(tambril::LayoutOf(g.structure.fields).recordSize),
       slotBytes_(tambril::SlotBytes(recordSize_, g.tableLevel)),
-      slots_(tambril::SlotsPerDataBlock(bs_, recordSize_, g.tableLevel)) {}
+      slots_(tambril::SlotsPerDataBlock(bs_, recordSize_, g.tableLevel)) {
+  tambril::ReservePrefaulted(good_, static_cast<std::size_t>(fileBytes / bs_));
+}
 
 bool Survey::HoldsProvenRecord(std::uint64_t position, const std::uint8_t* b) const {
   if (!tambril::HasRecordChecks(g_.tableLevel) || slotBytes_ > tambril::PayloadBytes(bs_)) return false;
@@ -327,15 +331,17 @@ void Survey::finish(std::uint64_t fileSize) {
   ordered.reserve(unique.size());
   std::vector<bool> taken(unique.size(), false);
   if (g_.headerFound) {
-    std::map<std::uint32_t, std::size_t> byNumber;
-    for (std::size_t i = 0; i < unique.size(); ++i) byNumber[unique[i].number] = i;
+    // `unique` is in order of number.
     std::uint32_t n = g_.header.firstData;
     while (n != 0) {
-      auto it = byNumber.find(n);
-      if (it == byNumber.end() || taken[it->second]) break;
-      taken[it->second] = true;
-      ordered.push_back(unique[it->second]);
-      n = unique[it->second].next;
+      const auto it = std::lower_bound(unique.begin(), unique.end(), n,
+                                       [](const DataBlock& d, std::uint32_t number) { return d.number < number; });
+      if (it == unique.end() || it->number != n) break;
+      const auto i = static_cast<std::size_t>(it - unique.begin());
+      if (taken[i]) break;
+      taken[i] = true;
+      ordered.push_back(*it);
+      n = it->next;
     }
   }
   for (std::size_t i = 0; i < unique.size(); ++i)
@@ -465,8 +471,20 @@ void Extract(Survey& survey, const Geometry& g,
     return text;
   };
 
-  std::map<std::uint32_t, std::uint64_t> soundAt;  // block number -> where its sound copy was taken
-  for (const Survey::DataBlock& d : survey.goodData()) soundAt.emplace(d.number, d.position);
+  // Where the sound copy of each block number was taken, by number (one
+  // block per number, see Survey::finish).
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> soundCopies;
+  soundCopies.reserve(survey.goodData().size());
+  for (const Survey::DataBlock& d : survey.goodData()) soundCopies.emplace_back(d.number, d.position);
+  std::sort(soundCopies.begin(), soundCopies.end());
+  // The block the sound copy of block `number` was taken from, if any.
+  auto soundAt = [&](std::uint64_t number) -> std::optional<std::uint64_t> {
+    if (number > 0xFFFFFFFFu) return std::nullopt;
+    const auto it = std::lower_bound(soundCopies.begin(), soundCopies.end(),
+                                     std::make_pair(static_cast<std::uint32_t>(number), std::uint64_t{0}));
+    if (it == soundCopies.end() || it->first != number) return std::nullopt;
+    return it->second;
+  };
   // Blocks that follow each other in the file (all of them, in a table the
   // engine wrote) are read together, up to kChunk at a time.
   const std::vector<Survey::DataBlock>& good = survey.goodData();
@@ -480,7 +498,7 @@ void Extract(Survey& survey, const Geometry& g,
       while (windowBlocks < kChunk / bs && at + windowBlocks < good.size() &&
              good[at + windowBlocks].position == d.position + windowBlocks)
         ++windowBlocks;
-      window.resize(windowBlocks * bs);
+      tambril::ResizePrefaulted(window, windowBlocks * bs);
       windowBytes = read(d.position * bs, window.data(), window.size());
     }
     const std::size_t offset = (at - windowFirst) * bs;
@@ -529,13 +547,13 @@ void Extract(Survey& survey, const Geometry& g,
   for (const Survey::Damaged& dm : survey.damagedData()) {
     const std::size_t n = read(dm.position * bs, b.data(), bs);
     std::fill(b.begin() + static_cast<std::ptrdiff_t>(n), b.end(), 0);
-    auto copy = soundAt.find(static_cast<std::uint32_t>(dm.position));
-    if (copy != soundAt.end() && dm.position <= 0xFFFFFFFFu) {
+    const auto copy = soundAt(dm.position);
+    if (copy) {
       // Its records were taken from the sound copy.
       const Survey::Finding f = Survey::FindingFor(dm.was);
       note(dm.position, n, dm.data ? "data" : f.role,
            dm.data ? "data block fails its checksum; a sound copy of it was taken from block " +
-                         std::to_string(copy->second) + ", and this one is ignored"
+                         std::to_string(*copy) + ", and this one is ignored"
                    : std::string(f.message));
     } else {
       // The survey kept it as data: by its frame, or by a record in it that
@@ -546,13 +564,13 @@ void Extract(Survey& survey, const Geometry& g,
     }
     if (onBlock) onBlock();
   }
-  const auto partialCopy = soundAt.find(static_cast<std::uint32_t>(survey.partialPosition()));
-  if (survey.partialBytes() > 0 && partialCopy != soundAt.end()) {
+  const auto partialCopy = soundAt(survey.partialPosition());
+  if (survey.partialBytes() > 0 && partialCopy) {
     // Its records were taken from the sound copy: taking them again here
     // would put each in twice.
     note(survey.partialPosition(), survey.partialBytes(), "data",
          "partial data block at the end of the file; a sound copy of it was taken from block " +
-             std::to_string(partialCopy->second) + ", and this one is ignored");
+             std::to_string(*partialCopy) + ", and this one is ignored");
     if (onBlock) onBlock();
   } else if (survey.partialBytes() > 0) {
     const std::size_t n = read(survey.partialPosition() * bs, b.data(), survey.partialBytes());

@@ -60,7 +60,9 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
 
 class Survey {
  public:
-  explicit Survey(const Geometry& g);
+  // `fileBytes`: the size of the file to be surveyed, to make room for its
+  // blocks at once.
+  Survey(const Geometry& g, std::uint64_t fileBytes);
 
   // Feeds the file in order, in chunks that start at multiples of 32768.
   void consume(std::uint64_t offset, const std::uint8_t* bytes, std::size_t size);

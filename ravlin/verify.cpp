@@ -49,6 +49,7 @@
 #include "tambril/coding.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
+#include "tambril/large_memory.h"
 #include "tambril/value.h"
 
 namespace ravlin {
@@ -87,7 +88,7 @@ inline void EncodeKey(const KeyPlan& plan, const std::uint8_t* record, std::uint
 struct Fingerprint {
   std::uint64_t count = 0, sum = 0, mixed = 0;
   void add(const std::uint8_t* p, std::size_t n) {
-    const std::uint64_t h = XXH3_64bits(p, n);
+    const std::uint64_t h = EntryHash(p, n);
     ++count;
     sum += h;
     mixed += h * h + (h >> 29);
@@ -119,8 +120,9 @@ class RecordFeed {
       plans_.push_back(KeyPlanOf(s_, layout_, x));
     }
     for (Batch& b : batches_) {
-      b.bytes.resize(perBatch_ * bs_);
+      ResizePrefaulted(b.bytes, perBatch_ * bs_);
       b.numbers.reserve(perBatch_);
+      b.records.reserve(perBatch_ * ((blockSize - kBlockOverhead) / slotBytes));  // a record per slot at most
       free_.push_back(&b);
     }
     current_ = take(free_);
@@ -189,8 +191,11 @@ class RecordFeed {
   }
 
   void work() {
+    // Entries are encoded a group at a time and hashed after: a hash that
+    // loaded an entry just stored piecewise would wait for each store.
+    constexpr std::size_t kGroup = 64;
     std::vector<std::vector<std::uint8_t>> entries(indexes_.size());
-    for (std::size_t x = 0; x < indexes_.size(); ++x) entries[x].resize(keyBytes_[x] + kLocatorBytes);
+    for (std::size_t x = 0; x < indexes_.size(); ++x) entries[x].resize(kGroup * (keyBytes_[x] + kLocatorBytes));
     for (;;) {
       Batch* b = nullptr;
       {
@@ -201,14 +206,20 @@ class RecordFeed {
       }
       if (!failed_) {
         try {
-          for (const std::uint32_t at : b->records) {
-            const std::uint32_t i = at >> 16, slot = at & 0xFFFFu;
-            const std::uint8_t* r = b->bytes.data() + i * bs_ + kBlockHeaderSize + slot * slotBytes_ + 1;
+          for (std::size_t from = 0; from < b->records.size(); from += kGroup) {
+            const std::size_t m = std::min(kGroup, b->records.size() - from);
+            for (std::size_t k = 0; k < m; ++k) {
+              const std::uint32_t at = b->records[from + k], i = at >> 16, slot = at & 0xFFFFu;
+              const std::uint8_t* r = b->bytes.data() + i * bs_ + kBlockHeaderSize + slot * slotBytes_ + 1;
+              for (std::size_t x = 0; x < indexes_.size(); ++x) {
+                std::uint8_t* e = entries[x].data() + k * (keyBytes_[x] + kLocatorBytes);
+                EncodeKey(plans_[x], r, e);
+                PutLocator(e + keyBytes_[x], b->numbers[i], static_cast<std::uint16_t>(slot));
+              }
+            }
             for (std::size_t x = 0; x < indexes_.size(); ++x) {
-              std::uint8_t* e = entries[x].data();
-              EncodeKey(plans_[x], r, e);
-              PutLocator(e + keyBytes_[x], b->numbers[i], static_cast<std::uint16_t>(slot));
-              fingerprints_[x].add(e, entries[x].size());
+              const std::size_t eb = keyBytes_[x] + kLocatorBytes;
+              for (std::size_t k = 0; k < m; ++k) fingerprints_[x].add(entries[x].data() + k * eb, eb);
             }
           }
         } catch (...) {
@@ -252,11 +263,11 @@ class Verifier {
         slots_(SlotsPerDataBlock(bs_, layout_.recordSize, h.tableLevel)),
         slotBytes_(SlotBytes(layout_.recordSize, h.tableLevel)), recordChecks_(HasRecordChecks(h.tableLevel)),
         indexes_(AllIndexes(s_)), rules_(s_.fields, layout_),
-        // Only blocks the file holds are ever claimed (block() refuses the
-        // rest), so a header that claims more blocks costs nothing.
-        owner_(static_cast<std::size_t>(std::min<std::uint64_t>(h.blockCount, file.size() / bs_)), kUnowned),
         fingerprints_(indexes_.size()) {
     fileBlocks_ = file_.size() / bs_;
+    // Only blocks the file holds are ever claimed (block() refuses the rest),
+    // so a header that claims more blocks costs nothing.
+    ResizePrefaulted(owner_, static_cast<std::size_t>(std::min<std::uint64_t>(h.blockCount, fileBlocks_)), std::uint8_t{kUnowned});
     for (std::uint32_t b = 0; b < 2 * h_.headerBlocks && b < owner_.size(); ++b) owner_[b] = kOwnedHeader;
     for (const Index& x : indexes_) {
       keyBytes_.push_back(KeyBytes(s_, x));
@@ -377,7 +388,7 @@ class Verifier {
       // while its blocks are copied out, or less for a smaller file.
       const std::size_t window = static_cast<std::size_t>(
           std::min<std::uint64_t>(kWindowBytes, (file_.size() + bs_ - 1) / bs_ * bs_ + bs_));
-      w.bytes.resize(window);
+      ResizePrefaulted(w.bytes, window);
       w.start = at - at % window;
       w.size = file_.readAround(w.start, w.bytes.data(), window, bs_);
       if (at + bs_ > w.start + w.size) return nullptr;
@@ -729,17 +740,17 @@ class Verifier {
       ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
         EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
         PutLocator(entry.data() + kb, blockNo, slot);
-        const std::uint64_t h = XXH3_64bits(entry.data(), eb);
+        const std::uint64_t h = EntryHash(entry.data(), eb);
         if (inSlice(h)) ++balance[h];
       });
       ForEachLeafEntry(x, [&](const std::uint8_t* e) {
-        const std::uint64_t h = XXH3_64bits(e, eb);
+        const std::uint64_t h = EntryHash(e, eb);
         if (inSlice(h) && --balance[h] < 0 && strays.size() < kMaxReported) strays.emplace_back(e, e + eb);
       });
       ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
         EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
         PutLocator(entry.data() + kb, blockNo, slot);
-        const std::uint64_t h = XXH3_64bits(entry.data(), eb);
+        const std::uint64_t h = EntryHash(entry.data(), eb);
         auto it = balance.find(h);
         if (!inSlice(h) || it == balance.end() || it->second <= 0 || missing.size() >= kMaxReported) return;
         --it->second;

@@ -106,6 +106,40 @@ inline int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_
   return 0;
 }
 
+// The high and low halves of a * b, folded.
+__extension__ typedef unsigned __int128 Wide;
+inline std::uint64_t FoldedProduct(std::uint64_t a, std::uint64_t b) {
+  const Wide p = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+// A 64-bit hash of a short byte string (an index entry: a few dozen bytes),
+// for a check's fingerprints: each 16 bytes, the last ones overlapping, are
+// mixed by one wide multiply with keys of their own, so any change to the
+// string changes its hash but for chances of about 2^-64. A check runs it
+// twice per record and index, so it is kept to a few instructions; it is
+// never stored, so it may change.
+inline std::uint64_t EntryHash(const std::uint8_t* p, std::size_t n) {
+  static constexpr std::uint64_t kKeys[8] = {0xbe4ba423396cfeb8, 0x1cad21f72c81017c, 0xdb979083e96dd4de,
+                                             0x1f67b3b7a4a44072, 0x78e5c0cc4ee679cb, 0x2172ffcc7dd05a82,
+                                             0x8e2443f7744608b8, 0x4c263a81e69035e0};
+  std::uint64_t acc = n * 0x9e3779b185ebca87;
+  if (n < 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    acc += FoldedProduct(v ^ kKeys[0], kKeys[1] + n);
+  } else if (n <= 16) {
+    acc += FoldedProduct(GetU64(p) ^ kKeys[0], GetU64(p + n - 8) ^ kKeys[1]);
+  } else {
+    std::size_t i = 0, k = 0;
+    for (; i + 16 < n; i += 16, k = (k + 2) % 8) acc += FoldedProduct(GetU64(p + i) ^ kKeys[k], GetU64(p + i + 8) ^ kKeys[k + 1]);
+    acc += FoldedProduct(GetU64(p + n - 16) ^ kKeys[k], GetU64(p + n - 8) ^ kKeys[k + 1]);
+  }
+  acc ^= acc >> 37;
+  acc *= 0x165667919e3779f9;
+  return acc ^ (acc >> 32);
+}
+
 // Whole words, the last one overlapping the one before where the size is not
 // a multiple of eight: no byte loop (a check runs this over every field).
 inline bool IsZero(const std::uint8_t* p, std::size_t size) {

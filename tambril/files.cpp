@@ -17,6 +17,7 @@
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/io_calls.h"
+#include "tambril/large_memory.h"
 
 namespace tambril {
 namespace {
@@ -376,6 +377,8 @@ void NewFile::write(const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const std::size_t room = kBufferBytes - buffer_.size();
     const std::size_t n = size < room ? size : room;
+    if (buffer_.size() + n > buffer_.capacity())
+      ReservePrefaulted(buffer_, std::min(kBufferBytes, std::max(buffer_.size() + n, 2 * buffer_.capacity())));
     buffer_.insert(buffer_.end(), data, data + n);
     data += n;
     size -= n;

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tambril/large_memory.h"
+
 namespace tambril {
 
 ItemPipe::ItemPipe(std::size_t itemBytes, Consumer consume, std::size_t batchBytes, std::size_t depth)
@@ -11,7 +13,7 @@ ItemPipe::ItemPipe(std::size_t itemBytes, Consumer consume, std::size_t batchByt
       consume_(std::move(consume)),
       batchBytes_(std::max(batchBytes / itemBytes_, std::size_t{1}) * itemBytes_),
       depth_(std::max<std::size_t>(depth, 1)) {
-  filling_.resize(batchBytes_);
+  ResizePrefaulted(filling_, batchBytes_);
   // Every batch there is: the one filling, those queued, the one consumed.
   // Room for all of them, so the consumer never allocates to give one back.
   spare_.reserve(depth_ + 2);
@@ -52,7 +54,7 @@ void ItemPipe::submit() {
     }
   }
   wake_.notify_one();
-  if (empty.empty()) empty.resize(batchBytes_);
+  if (empty.empty()) ResizePrefaulted(empty, batchBytes_);
   filling_ = std::move(empty);
   used_ = 0;
 }

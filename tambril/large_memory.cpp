@@ -10,6 +10,10 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it (EINVAL)
+#endif
+
 }  // namespace
 
 void* AllocateLarge(std::size_t bytes) {
@@ -29,6 +33,15 @@ void* AllocateLarge(std::size_t bytes) {
   if (tail) ::munmap(aligned + rounded, tail);
   ::madvise(aligned, rounded, MADV_HUGEPAGE);
   return aligned;
+}
+
+void Prefault(void* p, std::size_t bytes) {
+  // Fewer pages than this fault in about as fast as the call.
+  constexpr std::size_t kPage = 4096, kFewest = 16 * kPage;
+  if (bytes < kFewest) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + kPage - 1) / kPage * kPage, end = (start + bytes) / kPage * kPage;
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
 void LargeFree::operator()(void* p) const {

@@ -8,6 +8,7 @@
 #include "tambril/btree.h"
 #include "tambril/coding.h"
 #include "tambril/error.h"
+#include "tambril/large_memory.h"
 #include "tambril/value.h"
 
 namespace tambril {
@@ -145,7 +146,7 @@ TableStreamWriter::TableStreamWriter(NewFile& out, const TableStructure& s, std:
   entry_.assign(entryBytes, 0);
   const std::uint64_t batchBlocks =
       std::clamp<std::uint64_t>(header_.dataBlocks, 1, std::max<std::size_t>(1, kDataBatchBytes / bs_));
-  batch_.assign(static_cast<std::size_t>(batchBlocks) * bs_, 0);
+  ResizePrefaulted(batch_, static_cast<std::size_t>(batchBlocks) * bs_);
 }
 
 TableStreamWriter::~TableStreamWriter() = default;
@@ -232,7 +233,7 @@ void TableStreamWriter::writeLeavesAhead(Tree& tree) {
 
 void TableStreamWriter::addInPlace(Tree& tree, std::uint8_t indexNumber, const std::uint8_t* entry) {
   const std::size_t entryBytes = LeafEntryBytes(tree.keyBytes);
-  if (tree.leafCount == 0) tree.leaves.resize(tree.leaves.size() + bs_, 0);
+  if (tree.leafCount == 0) ResizePrefaulted(tree.leaves, tree.leaves.size() + bs_);
   std::uint8_t* block = tree.leaves.data() + tree.leaves.size() - bs_;
   std::memcpy(block + kBlockHeaderSize + tree.leafCount * entryBytes, entry, entryBytes);
   if (++tree.leafCount == PayloadBytes(bs_) / entryBytes) sealLeaf(tree, indexNumber);

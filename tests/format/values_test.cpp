@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -409,4 +410,33 @@ TEST(ByteRules, WholeWordsGiveWhatAByteLoopGives) {
               << "width " << w << ", first zero " << z << ", stray byte " << k << ", text byte " << int(text);
         }
   }
+}
+
+// The fingerprints' entry hash: every change of one byte, anywhere in a
+// string of any length up to 64, gives a hash no other string of the run
+// gave; bytes past the end do not count.
+TEST(ByteRules, EntryHashTellsEveryOneByteChangeApart) {
+  std::set<std::vector<std::uint8_t>> strings;
+  std::set<std::uint64_t> hashes;
+  auto add = [&](const std::vector<std::uint8_t>& v, std::size_t n) {
+    strings.emplace(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+    hashes.insert(tambril::EntryHash(v.data(), n));
+  };
+  for (const bool zeros : {true, false}) {
+    for (std::size_t n = 1; n <= 64; ++n) {
+      std::vector<std::uint8_t> v(n + 8, 0xEE);
+      for (std::size_t i = 0; i < n; ++i) v[i] = zeros ? 0 : static_cast<std::uint8_t>(i * 37 + n);
+      const std::uint64_t base = tambril::EntryHash(v.data(), n);
+      v[n] = 0x11;  // past the end
+      EXPECT_EQ(tambril::EntryHash(v.data(), n), base) << "length " << n;
+      add(v, n);
+      for (std::size_t k = 0; k < n; ++k)
+        for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+          v[k] ^= flip;
+          add(v, n);
+          v[k] ^= flip;
+        }
+    }
+  }
+  EXPECT_EQ(hashes.size(), strings.size());
 }
