@@ -798,6 +798,14 @@ void Rebuilder::salvage() {
     survey_->finish(at);
     blocks.finish();
   }
+  {
+    // Room for every sound block's place in the list of records taken by
+    // reference, as far as its budget goes (see takeByReference).
+    const std::size_t most = std::min<std::size_t>(
+        survey_->goodData().size(), budget_ / 16 / (sizeof(SoundBlock) + slotWords_ * sizeof(std::uint64_t)));
+    tambril::ReservePrefaulted(refBlocks_, most);
+    tambril::ReservePrefaulted(refSlots_, most * slotWords_);
+  }
   // Records that share a primary key keep their salvage order (the sort is stable).
   candidates_ = std::make_unique<ExternalSorter>(primaryKeyBytes_ + layout_.recordSize, primaryKeyBytes_,
                                                  budget_ / 2, tableDir_->path());

@@ -310,6 +310,7 @@ void Survey::finish(std::uint64_t fileSize) {
     return (a.position == a.number) > (b.position == b.number);
   });
   std::vector<DataBlock> unique;
+  tambril::ReservePrefaulted(unique, good_.size());
   for (const DataBlock& d : good_) {
     if (!unique.empty() && unique.back().number == d.number) {
       RebuildProblem p;
@@ -328,7 +329,7 @@ void Survey::finish(std::uint64_t fileSize) {
   // Salvage order: along the data chain from the header's first data block,
   // then every other block by number.
   std::vector<DataBlock> ordered;
-  ordered.reserve(unique.size());
+  tambril::ReservePrefaulted(ordered, unique.size());
   std::vector<bool> taken(unique.size(), false);
   if (g_.headerFound) {
     // `unique` is in order of number.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -30,13 +31,17 @@ LargeArray<T> MakeLargeArray(std::size_t n) {
 // costs. Where the kernel cannot, the pages fault in as they are written.
 void Prefault(void* p, std::size_t bytes);
 
-// Room for n elements in v, the pages of the room beyond v's size mapped at
-// once (see Prefault): for room that is about to be filled.
+// Room for n elements in v, its pages mapped at once (see Prefault): for
+// room that is about to be filled.
 template <class T>
 void ReservePrefaulted(std::vector<T>& v, std::size_t n) {
   if (n <= v.capacity()) return;
-  v.reserve(n);
-  Prefault(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+  // The elements move into room already mapped.
+  std::vector<T> room;
+  room.reserve(n);
+  Prefault(room.data(), room.capacity() * sizeof(T));
+  room.insert(room.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  v.swap(room);
 }
 
 // v.resize(n, value), growing v at least twofold when it grows, with the new
