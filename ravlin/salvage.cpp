@@ -304,10 +304,14 @@ void Survey::finish(std::uint64_t fileSize) {
     }
   }
 
-  // One block per number: the one at its own place first, else the first found.
-  std::stable_sort(good_.begin(), good_.end(), [](const DataBlock& a, const DataBlock& b) {
+  // One block per number: the one at its own place first, else the first
+  // found (blocks are surveyed in file order). Sorted in place: a stable sort
+  // would take a second list as long.
+  std::sort(good_.begin(), good_.end(), [](const DataBlock& a, const DataBlock& b) {
     if (a.number != b.number) return a.number < b.number;
-    return (a.position == a.number) > (b.position == b.number);
+    const bool aHome = a.position == a.number, bHome = b.position == b.number;
+    if (aHome != bHome) return aHome;
+    return a.position < b.position;
   });
   std::vector<DataBlock> unique;
   tambril::ReservePrefaulted(unique, good_.size());
@@ -475,7 +479,7 @@ void Extract(Survey& survey, const Geometry& g,
   // Where the sound copy of each block number was taken, by number (one
   // block per number, see Survey::finish).
   std::vector<std::pair<std::uint32_t, std::uint64_t>> soundCopies;
-  soundCopies.reserve(survey.goodData().size());
+  tambril::ReservePrefaulted(soundCopies, survey.goodData().size());
   for (const Survey::DataBlock& d : survey.goodData()) soundCopies.emplace_back(d.number, d.position);
   std::sort(soundCopies.begin(), soundCopies.end());
   // The block the sound copy of block `number` was taken from, if any.
