@@ -435,11 +435,17 @@ class Verifier {
       return v;
     }();
     std::vector<std::uint8_t> previousKey;
-    bool havePrevious = false;
     std::vector<std::vector<std::uint8_t>> entries(indexes_.size());
     for (std::size_t x = 0; x < indexes_.size(); ++x) entries[x].resize(keyBytes_[x] + kLocatorBytes);
     const std::size_t pk = s_.keyFields ? KeyBytes(s_, indexes_[0]) : 0;
     if (pk) previousKey.resize(entries[0].size());
+    const std::uint8_t* previous = nullptr;  // the primary key of the record before
+    // Without a feed, a block's entries are held and hashed into the
+    // fingerprints once the block is walked: a hash that loaded an entry
+    // just stored piecewise would wait for each store.
+    std::vector<std::vector<std::uint8_t>> held(feed_ ? 0 : indexes_.size());
+    for (std::size_t x = 0; x < held.size(); ++x) held[x].resize(slots_ * entries[x].size());
+    std::size_t heldCount = 0;
     // Key fields must hold values; the full validity check runs only where
     // there is something beyond that to check, or that fails.
     const bool checkValidity = !s_.checks.empty();
@@ -521,19 +527,21 @@ class Verifier {
         // encoded here, for the order.
         if (feed_) feed_->take(si);
         for (std::size_t x = 0; x < (feed_ ? std::size_t{pk ? 1u : 0u} : indexes_.size()); ++x) {
-          std::vector<std::uint8_t>& entry = entries[x];
-          EncodeKey(plans_[x], r, entry.data());
-          if (!feed_) {
-            PutLocator(entry.data() + keyBytes_[x], n, static_cast<std::uint16_t>(i));
-            fingerprints_[x].add(entry.data(), entry.size());
-          }
+          std::uint8_t* e = feed_ ? entries[x].data() : held[x].data() + heldCount * entries[x].size();
+          EncodeKey(plans_[x], r, e);
+          if (!feed_) PutLocator(e + keyBytes_[x], n, static_cast<std::uint16_t>(i));
           if (x == 0 && pk) {
-            if (havePrevious && CompareBytes(previousKey.data(), entry.data(), pk) >= 0)
+            if (previous && CompareBytes(previous, e, pk) >= 0)
               problem("order", n, "the record's primary key is not above the previous record's", si);
-            previousKey.swap(entry);  // both of the entry's size: no copy
-            havePrevious = true;
+            if (feed_) {
+              previousKey.swap(entries[0]);  // both of the entry's size: no copy
+              previous = previousKey.data();
+            } else {
+              previous = e;  // held until the block's end
+            }
           }
         }
+        if (!feed_) ++heldCount;
       }
       const std::size_t used = kBlockHeaderSize + slots_ * slotBytes;
       // A damaged block is reported as such: its count and padding prove nothing.
@@ -546,6 +554,13 @@ class Verifier {
           problem("data chain", n, "data block holds no record");
       }
       if (feed_) feed_->endBlock();
+      if (heldCount > 0) {
+        for (std::size_t x = 0; x < held.size(); ++x)
+          for (std::size_t k = 0; k < heldCount; ++k)
+            fingerprints_[x].add(held[x].data() + k * entries[x].size(), entries[x].size());
+        if (pk) previous = static_cast<const std::uint8_t*>(std::memcpy(previousKey.data(), previous, pk));
+        heldCount = 0;
+      }
       prev = n;
       n = bh.next;
     }
