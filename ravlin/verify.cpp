@@ -119,8 +119,11 @@ class RecordFeed {
       keyBytes_.push_back(KeyBytes(s_, x));
       plans_.push_back(KeyPlanOf(s_, layout_, x));
     }
-    for (Batch& b : batches_) {
-      ResizePrefaulted(b.bytes, perBatch_ * bs_);
+    // One allocation for every batch: large enough, it is one huge page.
+    room_ = MakeLargeArray<std::uint8_t>(batches_.size() * perBatch_ * bs_);
+    for (std::size_t k = 0; k < batches_.size(); ++k) {
+      Batch& b = batches_[k];
+      b.bytes = room_.get() + k * perBatch_ * bs_;
       b.numbers.reserve(perBatch_);
       b.records.reserve(perBatch_ * ((blockSize - kBlockOverhead) / slotBytes));  // a record per slot at most
       free_.push_back(&b);
@@ -134,7 +137,7 @@ class RecordFeed {
 
   // Where the next block of the chain is to be read to; it joins the batch
   // only when commit() names it.
-  std::uint8_t* room() { return current_->bytes.data() + current_->numbers.size() * bs_; }
+  std::uint8_t* room() { return current_->bytes + current_->numbers.size() * bs_; }
   void commit(std::uint32_t n) { current_->numbers.push_back(n); }
   std::size_t roomsLeft() const { return perBatch_ - current_->numbers.size(); }
   // A record of the block last committed, by its slot, is one of the table's.
@@ -160,7 +163,7 @@ class RecordFeed {
  private:
   static constexpr std::size_t kBatchBytes = std::size_t{512} << 10;
   struct Batch {
-    std::vector<std::uint8_t> bytes;
+    std::uint8_t* bytes = nullptr;       // perBatch_ blocks, in room_
     std::vector<std::uint32_t> numbers;  // the block number of each block held
     std::vector<std::uint32_t> records;  // block in the batch << 16 | slot
   };
@@ -210,7 +213,7 @@ class RecordFeed {
             const std::size_t m = std::min(kGroup, b->records.size() - from);
             for (std::size_t k = 0; k < m; ++k) {
               const std::uint32_t at = b->records[from + k], i = at >> 16, slot = at & 0xFFFFu;
-              const std::uint8_t* r = b->bytes.data() + i * bs_ + kBlockHeaderSize + slot * slotBytes_ + 1;
+              const std::uint8_t* r = b->bytes + i * bs_ + kBlockHeaderSize + slot * slotBytes_ + 1;
               for (std::size_t x = 0; x < indexes_.size(); ++x) {
                 std::uint8_t* e = entries[x].data() + k * (keyBytes_[x] + kLocatorBytes);
                 EncodeKey(plans_[x], r, e);
@@ -242,6 +245,7 @@ class RecordFeed {
   std::vector<std::size_t> keyBytes_;
   std::vector<KeyPlan> plans_;
   std::size_t bs_, slotBytes_, perBatch_;
+  LargeArray<std::uint8_t> room_;
   std::array<Batch, 4> batches_;
   std::mutex mutex_;
   std::condition_variable changed_;

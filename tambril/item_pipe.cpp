@@ -12,11 +12,13 @@ ItemPipe::ItemPipe(std::size_t itemBytes, Consumer consume, std::size_t batchByt
     : itemBytes_(std::max<std::size_t>(itemBytes, 1)),
       consume_(std::move(consume)),
       batchBytes_(std::max(batchBytes / itemBytes_, std::size_t{1}) * itemBytes_),
-      depth_(std::max<std::size_t>(depth, 1)) {
-  ResizePrefaulted(filling_, batchBytes_);
-  // Every batch there is: the one filling, those queued, the one consumed.
-  // Room for all of them, so the consumer never allocates to give one back.
-  spare_.reserve(depth_ + 2);
+      depth_(std::max<std::size_t>(depth, 1)),
+      slab_(MakeLargeArray<std::uint8_t>((depth_ + 2) * batchBytes_)) {
+  Prefault(slab_.get(), (depth_ + 2) * batchBytes_);
+  filling_ = slab_.get();
+  // Room for every other batch, so the consumer never allocates to give one back.
+  spare_.reserve(depth_ + 1);
+  for (std::size_t k = depth_ + 1; k >= 1; --k) spare_.push_back(slab_.get() + k * batchBytes_);
 }
 
 ItemPipe::~ItemPipe() {
@@ -42,27 +44,23 @@ void ItemPipe::submit() {
     consumeHere();
     return;
   }
-  std::vector<std::uint8_t> empty;
   {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queued_.size() < depth_ || failed_; });
+    // A spare batch: at most depth_ are queued and one is consumed.
+    room_ready_.wait(lock, [&] { return (queued_.size() < depth_ && !spare_.empty()) || failed_; });
     if (failed_) std::rethrow_exception(failed_);
-    queued_.push_back(std::move(filling_));
-    if (!spare_.empty()) {
-      empty = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    queued_.push_back({filling_, used_ / itemBytes_});
+    filling_ = spare_.back();
+    spare_.pop_back();
   }
   wake_.notify_one();
-  if (empty.empty()) ResizePrefaulted(empty, batchBytes_);
-  filling_ = std::move(empty);
   used_ = 0;
 }
 
 void ItemPipe::consumeHere() {
   const std::size_t count = used_ / itemBytes_;
   used_ = 0;  // consumed once, even when the consumer throws
-  consume_(filling_.data(), count);
+  consume_(filling_, count);
 }
 
 void ItemPipe::finish() {
@@ -72,8 +70,7 @@ void ItemPipe::finish() {
   }
   {
     const std::lock_guard lock(mutex_);
-    filling_.resize(used_);
-    queued_.push_back(std::move(filling_));
+    queued_.push_back({filling_, used_ / itemBytes_});
     ended_ = true;
   }
   wake_.notify_all();
@@ -87,20 +84,21 @@ void ItemPipe::run() {
   for (;;) {
     wake_.wait(lock, [&] { return abandon_ || ended_ || !queued_.empty(); });
     if (abandon_ || queued_.empty()) return;
-    std::vector<std::uint8_t> batch = std::move(queued_.front());
+    const Batch batch = queued_.front();
     queued_.pop_front();
     lock.unlock();
-    room_.notify_one();
+    room_ready_.notify_one();
     try {
-      consume_(batch.data(), batch.size() / itemBytes_);
+      consume_(batch.bytes, batch.count);
     } catch (...) {
       lock.lock();
       failed_ = std::current_exception();
-      room_.notify_one();
+      room_ready_.notify_one();
       return;
     }
     lock.lock();
-    spare_.push_back(std::move(batch));
+    spare_.push_back(batch.bytes);
+    room_ready_.notify_one();
   }
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tambril/large_memory.h"
+
 namespace tambril {
 
 class ItemPipe {
@@ -31,8 +33,8 @@ class ItemPipe {
 
   // Room for the next item, to be filled before the next call.
   std::uint8_t* next() {
-    if (used_ == filling_.size()) submit();
-    std::uint8_t* p = filling_.data() + used_;
+    if (used_ == batchBytes_) submit();
+    std::uint8_t* p = filling_ + used_;
     used_ += itemBytes_;
     return p;
   }
@@ -47,15 +49,22 @@ class ItemPipe {
   std::size_t itemBytes_;
   Consumer consume_;
   std::size_t batchBytes_, depth_;
-  std::vector<std::uint8_t> filling_;  // the producer's batch
+  // Every batch there is, in one allocation (one huge page where it can be):
+  // the one filling, those queued, the one consumed.
+  LargeArray<std::uint8_t> slab_;
+  std::uint8_t* filling_;  // the producer's batch
   std::size_t used_ = 0;
   bool started_ = false;
   std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable wake_, room_;
+  std::condition_variable wake_, room_ready_;
   // Under mutex_.
-  std::deque<std::vector<std::uint8_t>> queued_;
-  std::vector<std::vector<std::uint8_t>> spare_;
+  struct Batch {
+    std::uint8_t* bytes;
+    std::size_t count;  // items
+  };
+  std::deque<Batch> queued_;
+  std::vector<std::uint8_t*> spare_;
   bool ended_ = false, abandon_ = false;
   std::exception_ptr failed_;
 };
