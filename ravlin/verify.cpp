@@ -111,7 +111,7 @@ class RecordFeed {
   // `blocks`: how many blocks the walk expects, so a small table's batches
   // stay small.
   RecordFeed(const TableStructure& s, const RecordLayout& layout, const std::vector<Index>& indexes,
-             std::size_t blockSize, std::size_t slotBytes, std::uint64_t blocks)
+             std::size_t blockSize, std::size_t slotBytes, std::size_t slotsPerBlock, std::uint64_t blocks)
       : s_(s), layout_(layout), indexes_(indexes), bs_(blockSize), slotBytes_(slotBytes),
         perBatch_(static_cast<std::size_t>(std::clamp<std::uint64_t>(blocks / 4, 1, std::max<std::size_t>(1, kBatchBytes / blockSize)))),
         fingerprints_(indexes.size()) {
@@ -125,10 +125,10 @@ class RecordFeed {
       Batch& b = batches_[k];
       b.bytes = room_.get() + k * perBatch_ * bs_;
       b.numbers.reserve(perBatch_);
-      b.records.reserve(perBatch_ * ((blockSize - kBlockOverhead) / slotBytes));  // a record per slot at most
+      b.records.resize(perBatch_ * slotsPerBlock);  // a record per slot at most
       free_.push_back(&b);
     }
-    current_ = take(free_);
+    start(take(free_));
     worker_ = std::make_unique<Beside>([this] { work(); });
   }
   ~RecordFeed() { stop(); }
@@ -138,19 +138,20 @@ class RecordFeed {
   // Where the next block of the chain is to be read to; it joins the batch
   // only when commit() names it.
   std::uint8_t* room() { return current_->bytes + current_->numbers.size() * bs_; }
-  void commit(std::uint32_t n) { current_->numbers.push_back(n); }
+  void commit(std::uint32_t n) {
+    current_->numbers.push_back(n);
+    blockTag_ = static_cast<std::uint32_t>(current_->numbers.size() - 1) << 16;
+  }
   std::size_t roomsLeft() const { return perBatch_ - current_->numbers.size(); }
   // A record of the block last committed, by its slot, is one of the table's.
-  void take(std::uint32_t slot) {
-    current_->records.push_back(static_cast<std::uint32_t>(current_->numbers.size() - 1) << 16 | slot);
-  }
+  void take(std::uint32_t slot) { *nextRecord_++ = blockTag_ | slot; }
   // Called after each block: hands the batch over when it is full.
   void endBlock() {
     if (current_->numbers.size() < perBatch_) return;
     handOver();
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return !free_.empty(); });
-    current_ = take(free_);
+    start(take(free_));
   }
   // The fingerprints of every record taken, once the walk has ended.
   std::vector<Fingerprint> finish() {
@@ -165,8 +166,14 @@ class RecordFeed {
   struct Batch {
     std::uint8_t* bytes = nullptr;       // perBatch_ blocks, in room_
     std::vector<std::uint32_t> numbers;  // the block number of each block held
-    std::vector<std::uint32_t> records;  // block in the batch << 16 | slot
+    std::vector<std::uint32_t> records;  // block in the batch << 16 | slot, room for a record per slot
+    std::size_t recordCount = 0;
   };
+
+  void start(Batch* b) {
+    current_ = b;
+    nextRecord_ = b->records.data();
+  }
 
   static Batch* take(std::vector<Batch*>& from) {
     Batch* b = from.front();
@@ -176,6 +183,7 @@ class RecordFeed {
 
   void handOver() {
     if (!current_ || current_->numbers.empty()) return;
+    current_->recordCount = static_cast<std::size_t>(nextRecord_ - current_->records.data());
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       ready_.push_back(current_);
@@ -209,8 +217,8 @@ class RecordFeed {
       }
       if (!failed_) {
         try {
-          for (std::size_t from = 0; from < b->records.size(); from += kGroup) {
-            const std::size_t m = std::min(kGroup, b->records.size() - from);
+          for (std::size_t from = 0; from < b->recordCount; from += kGroup) {
+            const std::size_t m = std::min(kGroup, b->recordCount - from);
             for (std::size_t k = 0; k < m; ++k) {
               const std::uint32_t at = b->records[from + k], i = at >> 16, slot = at & 0xFFFFu;
               const std::uint8_t* r = b->bytes + i * bs_ + kBlockHeaderSize + slot * slotBytes_ + 1;
@@ -230,7 +238,7 @@ class RecordFeed {
         }
       }
       b->numbers.clear();
-      b->records.clear();
+      b->recordCount = 0;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back(b);
@@ -251,6 +259,8 @@ class RecordFeed {
   std::condition_variable changed_;
   std::vector<Batch*> free_, ready_;
   Batch* current_ = nullptr;
+  std::uint32_t* nextRecord_ = nullptr;  // the next record's place in current_
+  std::uint32_t blockTag_ = 0;           // the block last committed, as a record names it
   bool closed_ = false;
   std::vector<Fingerprint> fingerprints_;  // the worker's until it is joined
   std::exception_ptr failed_;              // likewise
@@ -1045,7 +1055,7 @@ bool Verifier::run(bool beside) {
   if (beside) {
     try {
       lane = std::make_unique<IndexLane>(file_, h_);
-      feed = std::make_unique<RecordFeed>(s_, layout_, indexes_, bs_, slotBytes_,
+      feed = std::make_unique<RecordFeed>(s_, layout_, indexes_, bs_, slotBytes_, slots_,
                                           std::min<std::uint64_t>(h_.dataBlocks, fileBlocks_));
     } catch (const std::system_error&) {
       lane.reset();  // no thread to be had (a limit on the user's processes)
