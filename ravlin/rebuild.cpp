@@ -261,7 +261,9 @@ class Rebuilder : public SalvageSink {
   std::size_t slotWords_ = 1;
   std::uint64_t refItems_ = 0;     // candidates taken by reference
   std::uint64_t refDistinct_ = 0;  // of them, with a primary key of their own
-  std::vector<std::uint8_t> lastKey_;  // the primary key of the last one
+  // The item of the last one (its first primaryKeyBytes_ bytes are its
+  // primary key): item_ and it swap places, so the key is never copied.
+  std::vector<std::uint8_t> lastItem_;
   std::unique_ptr<InputFile> backupIn_;
   // The backup and the table as the salvage began to read the backup: a
   // program that writes to the table without its lock changes the table, and
@@ -309,24 +311,30 @@ void Rebuilder::good(const std::uint8_t* record) { goodAt(record, Origin{}); }
 
 void Rebuilder::goodAt(const std::uint8_t* record, const Origin& origin) {
   ++report_.salvaged;
-  converted_.resize(layout_.recordSize);
-  failed_.clear();
-  const auto lost = converter_->convert(record, converted_.data(), &failed_);
-  countLosses(record, failed_);
-  if (lost) {
-    addProblem(converted_.data(), "the record does not fit the new structure: " + *lost);
+  // A record of the same layout is used where it lies: a copy read back at
+  // once would wait for the copy's stores.
+  const std::uint8_t* converted = record;
+  if (!converter_->identity()) {
+    converted_.resize(layout_.recordSize);
+    failed_.clear();
+    const auto lost = converter_->convert(record, converted_.data(), &failed_);
+    countLosses(record, failed_);
+    if (lost) {
+      addProblem(converted_.data(), "the record does not fit the new structure: " + *lost);
+      return;
+    }
+    converted = converted_.data();
+  }
+  if (auto why = tambril::CheckValidity(structure_, layout_, converted)) {
+    addProblem(converted, *why);
     return;
   }
-  if (auto why = tambril::CheckValidity(structure_, layout_, converted_.data())) {
-    addProblem(converted_.data(), *why);
-    return;
-  }
-  maxAutoInc_ = std::max(maxAutoInc_, MaxAutoInc(structure_, layout_, converted_.data()));
+  maxAutoInc_ = std::max(maxAutoInc_, MaxAutoInc(structure_, layout_, converted));
   // The item, the record behind its primary key, sorts by primary key, then
   // in salvage order.
   item_.resize(primaryKeyBytes_ + layout_.recordSize);
-  if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, indexes_.front(), converted_.data(), item_.data());
-  std::memcpy(item_.data() + primaryKeyBytes_, converted_.data(), layout_.recordSize);
+  if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, indexes_.front(), converted, item_.data());
+  std::memcpy(item_.data() + primaryKeyBytes_, converted, layout_.recordSize);
   if (byReference_ && !takeByReference(origin)) {
     dropEarlyTable();
     materialize();
@@ -337,12 +345,17 @@ void Rebuilder::goodAt(const std::uint8_t* record, const Origin& origin) {
       dropEarlyTable();  // a key violation: the table keeps fewer records than planned
     } else {
       try {
-        std::memcpy(early_->pipe->next(), item_.data(), item_.size());
+        // Encoded again where it goes: a copy of item_ would wait for the
+        // key's stores to be done.
+        std::uint8_t* to = early_->pipe->next();
+        if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, indexes_.front(), converted, to);
+        std::memcpy(to + primaryKeyBytes_, converted, layout_.recordSize);
       } catch (...) {
         dropEarlyTable();  // the usual way meets it again, and reports it
       }
     }
   }
+  if (byReference_ && primaryKeyBytes_) lastItem_.swap(item_);  // taken by reference: its key is the last
 }
 
 void Rebuilder::startEarlyTable() {
@@ -516,7 +529,7 @@ bool Rebuilder::takeByReference(const Origin& origin) {
   if (!origin.sound) return false;
   bool distinct = true;
   if (primaryKeyBytes_ && refItems_ > 0) {
-    const int c = std::memcmp(lastKey_.data(), item_.data(), primaryKeyBytes_);
+    const int c = tambril::CompareBytes(lastItem_.data(), item_.data(), primaryKeyBytes_);
     if (c > 0) return false;
     distinct = c < 0;
   }
@@ -530,7 +543,6 @@ bool Rebuilder::takeByReference(const Origin& origin) {
     refSlots_.resize(refSlots_.size() + slotWords_, 0);
   }
   refSlots_[(refBlocks_.size() - 1) * slotWords_ + slot / 64] |= std::uint64_t{1} << (slot % 64);
-  if (primaryKeyBytes_) lastKey_.assign(item_.data(), item_.data() + primaryKeyBytes_);
   ++refItems_;
   if (distinct) ++refDistinct_;
   return true;
