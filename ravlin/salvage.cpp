@@ -148,7 +148,11 @@ Survey::Survey(const Geometry& g, std::uint64_t fileBytes)
     : g_(g), bs_(g.blockSize), recordSize_(tambril::LayoutOf(g.structure.fields).recordSize),
       slotBytes_(tambril::SlotBytes(recordSize_, g.tableLevel)),
       slots_(tambril::SlotsPerDataBlock(bs_, recordSize_, g.tableLevel)) {
-  tambril::ReservePrefaulted(good_, static_cast<std::size_t>(fileBytes / bs_));
+  // As many as the header counts, where it was found, and no more than the
+  // file holds or a few MiB: past that the list grows as blocks are found.
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 18;
+  const std::uint64_t expected = g.headerFound ? g.header.dataBlocks : 0;
+  tambril::ReservePrefaulted(good_, static_cast<std::size_t>(std::min({expected, fileBytes / bs_, kMostReserved})));
 }
 
 bool Survey::HoldsProvenRecord(std::uint64_t position, const std::uint8_t* b) const {

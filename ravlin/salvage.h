@@ -61,7 +61,7 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
 class Survey {
  public:
   // `fileBytes`: the size of the file to be surveyed, to make room for its
-  // blocks at once.
+  // data blocks at once.
   Survey(const Geometry& g, std::uint64_t fileBytes);
 
   // Feeds the file in order, in chunks that start at multiples of 32768.

@@ -110,9 +110,13 @@ class RecordFeed {
  public:
   // `blocks`: how many blocks the walk expects, so a small table's batches
   // stay small.
+  // `rules`, `tableId`, `recordChecks`: for the records the walk hands over
+  // unchecked (see take()).
   RecordFeed(const TableStructure& s, const RecordLayout& layout, const std::vector<Index>& indexes,
-             std::size_t blockSize, std::size_t slotBytes, std::size_t slotsPerBlock, std::uint64_t blocks)
-      : s_(s), layout_(layout), indexes_(indexes), bs_(blockSize), slotBytes_(slotBytes),
+             std::size_t blockSize, std::size_t slotBytes, std::size_t slotsPerBlock, std::uint64_t blocks,
+             const RecordRules& rules, std::uint64_t tableId, bool recordChecks)
+      : s_(s), layout_(layout), indexes_(indexes), rules_(rules), tableId_(tableId), recordChecks_(recordChecks),
+        bs_(blockSize), slotBytes_(slotBytes),
         perBatch_(static_cast<std::size_t>(std::clamp<std::uint64_t>(blocks / 4, 1, std::max<std::size_t>(1, kBatchBytes / blockSize)))),
         fingerprints_(indexes.size()) {
     for (const Index& x : indexes_) {
@@ -144,7 +148,9 @@ class RecordFeed {
   }
   std::size_t roomsLeft() const { return perBatch_ - current_->numbers.size(); }
   // A record of the block last committed, by its slot, is one of the table's.
-  void take(std::uint32_t slot) { *nextRecord_++ = blockTag_ | slot; }
+  // `unchecked`: the walk left its own check and the common record rules to
+  // the feed (see unsound()).
+  void take(std::uint32_t slot, bool unchecked) { *nextRecord_++ = blockTag_ | slot | (unchecked ? kUnchecked : 0u); }
   // Called after each block: hands the batch over when it is full.
   void endBlock() {
     if (current_->numbers.size() < perBatch_) return;
@@ -160,9 +166,14 @@ class RecordFeed {
     if (failed_) std::rethrow_exception(failed_);
     return fingerprints_;
   }
+  // After finish(): whether a record taken unchecked fails its own check or
+  // is not plainly sound by the record rules, so that the walk must be done
+  // again with every check of its own.
+  bool unsound() const { return unsound_; }
 
  private:
   static constexpr std::size_t kBatchBytes = std::size_t{512} << 10;
+  static constexpr std::uint32_t kUnchecked = 1u << 31;  // a record's tag: block << 16 | slot, below this
   struct Batch {
     std::uint8_t* bytes = nullptr;       // perBatch_ blocks, in room_
     std::vector<std::uint32_t> numbers;  // the block number of each block held
@@ -220,8 +231,12 @@ class RecordFeed {
           for (std::size_t from = 0; from < b->recordCount; from += kGroup) {
             const std::size_t m = std::min(kGroup, b->recordCount - from);
             for (std::size_t k = 0; k < m; ++k) {
-              const std::uint32_t at = b->records[from + k], i = at >> 16, slot = at & 0xFFFFu;
+              const std::uint32_t at = b->records[from + k], i = (at & ~kUnchecked) >> 16, slot = at & 0xFFFFu;
               const std::uint8_t* r = b->bytes + i * bs_ + kBlockHeaderSize + slot * slotBytes_ + 1;
+              if ((at & kUnchecked) && !unsound_ &&
+                  ((recordChecks_ && !RecordCheckHolds(r - 1, layout_.recordSize, tableId_, b->numbers[i], slot)) ||
+                   !rules_.looksSound(r)))
+                unsound_ = true;
               for (std::size_t x = 0; x < indexes_.size(); ++x) {
                 std::uint8_t* e = entries[x].data() + k * (keyBytes_[x] + kLocatorBytes);
                 EncodeKey(plans_[x], r, e);
@@ -250,6 +265,10 @@ class RecordFeed {
   const TableStructure& s_;
   const RecordLayout& layout_;
   const std::vector<Index>& indexes_;
+  const RecordRules& rules_;
+  std::uint64_t tableId_;
+  bool recordChecks_;
+  bool unsound_ = false;  // the worker's until it is joined
   std::vector<std::size_t> keyBytes_;
   std::vector<KeyPlan> plans_;
   std::size_t bs_, slotBytes_, perBatch_;
@@ -522,12 +541,16 @@ class Verifier {
         ++liveHere;
         ++live;
         const std::uint8_t* r = slot + 1;
+        // Trusted, a record of a sound block is taken as passing its own
+        // check and the common record rules: the feed checks both, and when
+        // one fails, the walk is done again without trust (see run()).
+        const bool trusted = trust_ && !damaged;
         // The same rule as RecordCheck, inlined: it runs for every record.
-        if (recordChecks_ &&
+        if (!trusted && recordChecks_ &&
             GetU32(r + layout_.recordSize) !=
                 static_cast<std::uint32_t>(XXH3_64bits_withSeed(r, layout_.recordSize, h_.tableId ^ (std::uint64_t{n} << 32 | si))))
           problem("record", n, "the record fails its own check: its bytes changed after it was written", si);
-        const bool sound = rules_.looksSound(r);
+        const bool sound = trusted || rules_.looksSound(r);
         if (auto why = sound ? std::nullopt : CheckRecord(s_.fields, layout_, r)) {
           problem("record", n, *why, si);
           // Keys of a record with invalid values still go into the
@@ -539,7 +562,7 @@ class Verifier {
           if (FieldPresent(r, f)) maxAutoInc = std::max<std::int64_t>(maxAutoInc, static_cast<std::int32_t>(GetU32(r + layout_.offsets[f])));
         // With a feed, the fingerprints are its; only the primary key is
         // encoded here, for the order.
-        if (feed_) feed_->take(si);
+        if (feed_) feed_->take(si, trusted);
         for (std::size_t x = 0; x < (feed_ ? std::size_t{pk ? 1u : 0u} : indexes_.size()); ++x) {
           std::uint8_t* e = feed_ ? entries[x].data() : held[x].data() + heldCount * entries[x].size();
           EncodeKey(plans_[x], r, e);
@@ -769,17 +792,17 @@ class Verifier {
       ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
         EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
         PutLocator(entry.data() + kb, blockNo, slot);
-        const std::uint64_t h = EntryHash(entry.data(), eb);
+        const std::uint64_t h = XXH3_64bits(entry.data(), eb);
         if (inSlice(h)) ++balance[h];
       });
       ForEachLeafEntry(x, [&](const std::uint8_t* e) {
-        const std::uint64_t h = EntryHash(e, eb);
+        const std::uint64_t h = XXH3_64bits(e, eb);
         if (inSlice(h) && --balance[h] < 0 && strays.size() < kMaxReported) strays.emplace_back(e, e + eb);
       });
       ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
         EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
         PutLocator(entry.data() + kb, blockNo, slot);
-        const std::uint64_t h = EntryHash(entry.data(), eb);
+        const std::uint64_t h = XXH3_64bits(entry.data(), eb);
         auto it = balance.find(h);
         if (!inSlice(h) || it == balance.end() || it->second <= 0 || missing.size() >= kMaxReported) return;
         --it->second;
@@ -1002,6 +1025,7 @@ class Verifier {
   std::uint64_t fileBlocks_ = 0;
   bool cutShort_ = false;
   bool dataChainComplete_ = false;
+  bool trust_ = false;  // checkData leaves the checks of sound blocks' records to the feed
   RecordFeed* feed_ = nullptr;                  // while the data walk hands its records over
   // Read ahead into the feed's rooms: block aheadBlock_ is in the next room,
   // and aheadLeft_ - 1 blocks after it in the rooms after that.
@@ -1056,7 +1080,8 @@ bool Verifier::run(bool beside) {
     try {
       lane = std::make_unique<IndexLane>(file_, h_);
       feed = std::make_unique<RecordFeed>(s_, layout_, indexes_, bs_, slotBytes_, slots_,
-                                          std::min<std::uint64_t>(h_.dataBlocks, fileBlocks_));
+                                          std::min<std::uint64_t>(h_.dataBlocks, fileBlocks_), rules_, h_.tableId,
+                                          recordChecks_);
     } catch (const std::system_error&) {
       lane.reset();  // no thread to be had (a limit on the user's processes)
     }
@@ -1069,11 +1094,29 @@ bool Verifier::run(bool beside) {
     checkOrphans();
     return !cutShort_;
   }
+  // The walk trusts the records of sound blocks, and the feed checks them
+  // meanwhile. Where one fails, the walk's findings and claims are dropped
+  // and it is done again here, checking everything itself: its findings are
+  // then those of a walk alone, in the same order. Its progress was
+  // reported the first time.
+  const ProblemLog::Mark before = log_->mark();
+  const bool wasCutShort = cutShort_;
   feed_ = feed.get();
+  trust_ = true;
   checkData();
+  trust_ = false;
   feed_ = nullptr;
   const std::vector<Fingerprint> fed = feed->finish();
-  for (std::size_t x = 0; x < fed.size(); ++x) fingerprints_[x].add(fed[x]);
+  if (feed->unsound()) {
+    log_->rollBack(before);
+    cutShort_ = wasCutShort;
+    for (std::uint8_t& o : owner_)
+      if (o == kOwnedData) o = kUnowned;
+    const QuietProgress quiet;
+    checkData();
+  } else {
+    for (std::size_t x = 0; x < fed.size(); ++x) fingerprints_[x].add(fed[x]);
+  }
   feed.reset();
   checkFree();
   std::uint64_t total = 0;

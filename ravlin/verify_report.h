@@ -38,6 +38,17 @@ class ProblemLog {
   // The rows of `other` after these, as if each had been added here.
   void append(const ProblemLog& other);
 
+  // The log as it stands, to go back to with rollBack.
+  struct Mark {
+    std::size_t kept;
+    std::uint64_t dropped;
+  };
+  Mark mark() const { return {kept_.size(), dropped_}; }
+  void rollBack(const Mark& m) {
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(m.kept), kept_.end());
+    dropped_ = m.dropped;
+  }
+
   std::uint64_t count() const { return kept_.size() + dropped_; }
   bool empty() const { return count() == 0; }
   const std::vector<Problem>& rows() const { return kept_; }

@@ -115,10 +115,10 @@ inline std::uint64_t FoldedProduct(std::uint64_t a, std::uint64_t b) {
 
 // A 64-bit hash of a short byte string (an index entry: a few dozen bytes),
 // for a check's fingerprints: each 16 bytes, the last ones overlapping, are
-// mixed by one wide multiply with keys of their own, so any change to the
-// string changes its hash but for chances of about 2^-64. A check runs it
-// twice per record and index, so it is kept to a few instructions; it is
-// never stored, so it may change.
+// mixed by one wide multiply with keys of their own place, so a change to
+// the string (or 16 bytes of it moved elsewhere) changes its hash but for
+// rare chances. A check runs it twice per record and index, so it is kept to
+// a few instructions; it is never stored, so it may change.
 inline std::uint64_t EntryHash(const std::uint8_t* p, std::size_t n) {
   static constexpr std::uint64_t kKeys[8] = {0xbe4ba423396cfeb8, 0x1cad21f72c81017c, 0xdb979083e96dd4de,
                                              0x1f67b3b7a4a44072, 0x78e5c0cc4ee679cb, 0x2172ffcc7dd05a82,
@@ -131,9 +131,15 @@ inline std::uint64_t EntryHash(const std::uint8_t* p, std::size_t n) {
   } else if (n <= 16) {
     acc += FoldedProduct(GetU64(p) ^ kKeys[0], GetU64(p + n - 8) ^ kKeys[1]);
   } else {
+    // Keys of each 16 bytes' own place: the same bytes at two places add
+    // different terms, so swapping them changes the sum.
+    auto mix = [&](std::size_t at, std::size_t k) {
+      const std::uint64_t place = at * 0x9e3779b97f4a7c15;
+      return FoldedProduct(GetU64(p + at) ^ kKeys[k] ^ place, GetU64(p + at + 8) ^ kKeys[k + 1] ^ (place >> 7));
+    };
     std::size_t i = 0, k = 0;
-    for (; i + 16 < n; i += 16, k = (k + 2) % 8) acc += FoldedProduct(GetU64(p + i) ^ kKeys[k], GetU64(p + i + 8) ^ kKeys[k + 1]);
-    acc += FoldedProduct(GetU64(p + n - 16) ^ kKeys[k], GetU64(p + n - 8) ^ kKeys[k + 1]);
+    for (; i + 16 < n; i += 16, k = (k + 2) % 8) acc += mix(i, k);
+    acc += mix(n - 16, k);
   }
   acc ^= acc >> 37;
   acc *= 0x165667919e3779f9;

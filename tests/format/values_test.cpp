@@ -2,6 +2,7 @@
 // texts, order-preserving key forms, and the stored-value rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -413,8 +414,9 @@ TEST(ByteRules, WholeWordsGiveWhatAByteLoopGives) {
 }
 
 // The fingerprints' entry hash: every change of one byte, anywhere in a
-// string of any length up to 64, gives a hash no other string of the run
-// gave; bytes past the end do not count.
+// string of any length up to 64, and every swap of two 16-byte spans of a
+// string up to 160 bytes, gives a hash no other string of the run gave;
+// bytes past the end do not count.
 TEST(ByteRules, EntryHashTellsEveryOneByteChangeApart) {
   std::set<std::vector<std::uint8_t>> strings;
   std::set<std::uint64_t> hashes;
@@ -437,6 +439,17 @@ TEST(ByteRules, EntryHashTellsEveryOneByteChangeApart) {
           v[k] ^= flip;
         }
     }
+  }
+  for (std::size_t n = 32; n <= 160; n += 8) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 73 + 11);
+    for (std::size_t a = 0; a + 32 <= n; a += 8)
+      for (std::size_t b = a + 16; b + 16 <= n; b += 8) {
+        std::vector<std::uint8_t> w = v;
+        std::swap_ranges(w.begin() + static_cast<std::ptrdiff_t>(a), w.begin() + static_cast<std::ptrdiff_t>(a + 16),
+                         w.begin() + static_cast<std::ptrdiff_t>(b));
+        add(w, n);
+      }
   }
   EXPECT_EQ(hashes.size(), strings.size());
 }

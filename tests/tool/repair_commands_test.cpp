@@ -135,17 +135,27 @@ TEST_F(RepairCommands, VerifyAndRebuildWithoutThreadsFindWhatTheyFindWithThem) {
   const std::string t = MakeTable("w/t.db", 3000);
   damage::FlipByte(t, damage::BlockRole::kData);
   damage::FlipByte(t, damage::BlockRole::kIndexLeaf);
+  // A record that breaks the record rules in a block that is sound: with
+  // threads, the data walk takes it as sound at first and walks again once
+  // the records' own thread finds it. What the first walk found (the next
+  // record's key, the same as this one's) is found once.
+  const std::string u = MakeTable("w/u.db", 3000);
+  damage::InvalidFieldValue(u);
+  damage::DuplicateUniqueKey(u);
+  damage::FlipByte(u, damage::BlockRole::kIndexLeaf);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::chown(path("w").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
   const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-  const Outcome threads = tambril("verify '" + t + "'", "", nobody);
-  // (A leak check at exit needs a thread of its own: none under this limit.)
-  const Outcome none = tambril("verify '" + t + "'", "", "ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=1 " + nobody);
-  EXPECT_EQ(threads.status, 1) << threads.err;
-  EXPECT_NE(threads.out.find("fails its checksum"), std::string::npos) << threads.out;
-  EXPECT_EQ(none.status, threads.status) << none.err;
-  EXPECT_EQ(none.out, threads.out);
+  for (const auto& [table, finding] : {std::pair{t, "fails its checksum"}, std::pair{u, "bytes after the end"}}) {
+    ASSERT_EQ(::chown(table.c_str(), 65534, 65534), 0);
+    const Outcome threads = tambril("verify '" + table + "'", "", nobody);
+    // (A leak check at exit needs a thread of its own: none under this limit.)
+    const Outcome none = tambril("verify '" + table + "'", "", "ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=1 " + nobody);
+    EXPECT_EQ(threads.status, 1) << threads.err;
+    EXPECT_NE(threads.out.find(finding), std::string::npos) << threads.out;
+    EXPECT_EQ(none.status, threads.status) << none.err;
+    EXPECT_EQ(none.out, threads.out);
+  }
 
   // A rebuild under the same limit checks the table after its salvage.
   const Outcome rebuilt = tambril("rebuild '" + t + "'", "", "ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=1 " + nobody);
