@@ -332,9 +332,12 @@ void Rebuilder::goodAt(const std::uint8_t* record, const Origin& origin) {
   maxAutoInc_ = std::max(maxAutoInc_, MaxAutoInc(structure_, layout_, converted));
   // The item, the record behind its primary key, sorts by primary key, then
   // in salvage order.
+  auto putItem = [&](std::uint8_t* to) {
+    if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, indexes_.front(), converted, to);
+    std::memcpy(to + primaryKeyBytes_, converted, layout_.recordSize);
+  };
   item_.resize(primaryKeyBytes_ + layout_.recordSize);
-  if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, indexes_.front(), converted, item_.data());
-  std::memcpy(item_.data() + primaryKeyBytes_, converted, layout_.recordSize);
+  putItem(item_.data());
   if (byReference_ && !takeByReference(origin)) {
     dropEarlyTable();
     materialize();
@@ -347,9 +350,7 @@ void Rebuilder::goodAt(const std::uint8_t* record, const Origin& origin) {
       try {
         // Encoded again where it goes: a copy of item_ would wait for the
         // key's stores to be done.
-        std::uint8_t* to = early_->pipe->next();
-        if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, indexes_.front(), converted, to);
-        std::memcpy(to + primaryKeyBytes_, converted, layout_.recordSize);
+        putItem(early_->pipe->next());
       } catch (...) {
         dropEarlyTable();  // the usual way meets it again, and reports it
       }

@@ -124,10 +124,10 @@ class RecordFeed {
       plans_.push_back(KeyPlanOf(s_, layout_, x));
     }
     // One allocation for every batch: large enough, it is one huge page.
-    room_ = MakeLargeArray<std::uint8_t>(batches_.size() * perBatch_ * bs_);
+    slab_ = MakeLargeArray<std::uint8_t>(batches_.size() * perBatch_ * bs_);
     for (std::size_t k = 0; k < batches_.size(); ++k) {
       Batch& b = batches_[k];
-      b.bytes = room_.get() + k * perBatch_ * bs_;
+      b.bytes = slab_.get() + k * perBatch_ * bs_;
       b.numbers.reserve(perBatch_);
       b.records.resize(perBatch_ * slotsPerBlock);  // a record per slot at most
       free_.push_back(&b);
@@ -175,7 +175,7 @@ class RecordFeed {
   static constexpr std::size_t kBatchBytes = std::size_t{512} << 10;
   static constexpr std::uint32_t kUnchecked = 1u << 31;  // a record's tag: block << 16 | slot, below this
   struct Batch {
-    std::uint8_t* bytes = nullptr;       // perBatch_ blocks, in room_
+    std::uint8_t* bytes = nullptr;       // perBatch_ blocks, in slab_
     std::vector<std::uint32_t> numbers;  // the block number of each block held
     std::vector<std::uint32_t> records;  // block in the batch << 16 | slot, room for a record per slot
     std::size_t recordCount = 0;
@@ -272,7 +272,7 @@ class RecordFeed {
   std::vector<std::size_t> keyBytes_;
   std::vector<KeyPlan> plans_;
   std::size_t bs_, slotBytes_, perBatch_;
-  LargeArray<std::uint8_t> room_;
+  LargeArray<std::uint8_t> slab_;  // every batch's blocks
   std::array<Batch, 4> batches_;
   std::mutex mutex_;
   std::condition_variable changed_;
