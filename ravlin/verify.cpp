@@ -57,28 +57,70 @@ namespace {
 
 using namespace tambril;
 
-// EncodeIndexKey with what it looks up per field looked up once.
+// EncodeIndexKey with what it looks up per field looked up once, and the
+// commonest key forms written here: a check encodes a key or two of every
+// record.
 struct KeyPart {
+  enum class Form : std::uint8_t { kCopy, kSigned32, kSigned64, kOther };
   const Field* field;
   std::uint32_t offset, width, bit;
+  Form form;
 };
 using KeyPlan = std::vector<KeyPart>;
 
 KeyPlan KeyPlanOf(const TableStructure& s, const RecordLayout& layout, const Index& index) {
   KeyPlan plan;
-  for (auto f : index.fields)
-    plan.push_back({&s.fields[f], static_cast<std::uint32_t>(layout.offsets[f]), KeyWidth(s.fields[f]), f});
+  for (auto f : index.fields) {
+    const Field& field = s.fields[f];
+    KeyPart::Form form = KeyPart::Form::kOther;
+    switch (field.type) {
+      case FieldType::kAlpha: form = KeyPart::Form::kCopy; break;
+      case FieldType::kLong:
+      case FieldType::kAutoInc:
+      case FieldType::kDate: form = KeyPart::Form::kSigned32; break;
+      case FieldType::kMoney:
+      case FieldType::kTimestamp: form = KeyPart::Form::kSigned64; break;
+      default: break;
+    }
+    plan.push_back({&field, static_cast<std::uint32_t>(layout.offsets[f]), KeyWidth(field), f, form});
+  }
   return plan;
+}
+
+// n bytes from src to dst in at most two moves of 8 or 16 bytes each (they
+// overlap where n is not a multiple).
+inline void CopyFew(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n >= 16 && n <= 32) {
+    std::uint8_t head[16], tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + n - 16, 16);
+    std::memcpy(dst, head, 16);
+    std::memcpy(dst + n - 16, tail, 16);
+  } else if (n >= 8 && n < 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else {
+    std::memcpy(dst, src, n);
+  }
 }
 
 inline void EncodeKey(const KeyPlan& plan, const std::uint8_t* record, std::uint8_t* key) {
   for (const KeyPart& p : plan) {
-    if ((record[p.bit / 8] >> (p.bit % 8)) & 1u) {
-      *key++ = 1;
-      EncodeKeyValue(*p.field, record + p.offset, key);
-    } else {
+    const std::uint8_t* v = record + p.offset;
+    if (!((record[p.bit / 8] >> (p.bit % 8)) & 1u)) {
       *key++ = 0;
       std::memset(key, 0, p.width);
+    } else {
+      *key++ = 1;
+      switch (p.form) {
+        case KeyPart::Form::kCopy: CopyFew(key, v, p.width); break;
+        case KeyPart::Form::kSigned32: PutBE32(key, GetU32(v) ^ 0x80000000u); break;
+        case KeyPart::Form::kSigned64: PutBE64(key, GetU64(v) ^ (std::uint64_t{1} << 63)); break;
+        case KeyPart::Form::kOther: EncodeKeyValue(*p.field, v, key); break;
+      }
     }
     key += p.width;
   }
@@ -166,6 +208,9 @@ class RecordFeed {
     if (failed_) std::rethrow_exception(failed_);
     return fingerprints_;
   }
+  // Whether a full batch waits for the feed's thread: the walk then checks
+  // its records itself rather than add to the feed's work.
+  bool behind() const { return waiting_.load(std::memory_order_relaxed) > 0; }
   // After finish(): whether a record taken unchecked fails its own check or
   // is not plainly sound by the record rules, so that the walk must be done
   // again with every check of its own.
@@ -198,6 +243,7 @@ class RecordFeed {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       ready_.push_back(current_);
+      waiting_.store(ready_.size(), std::memory_order_relaxed);
       current_ = nullptr;
     }
     changed_.notify_all();
@@ -225,6 +271,7 @@ class RecordFeed {
         changed_.wait(lock, [&] { return !ready_.empty() || closed_; });
         if (ready_.empty()) return;
         b = take(ready_);
+        waiting_.store(ready_.size(), std::memory_order_relaxed);
       }
       if (!failed_) {
         try {
@@ -281,6 +328,7 @@ class RecordFeed {
   std::uint32_t* nextRecord_ = nullptr;  // the next record's place in current_
   std::uint32_t blockTag_ = 0;           // the block last committed, as a record names it
   bool closed_ = false;
+  std::atomic<std::size_t> waiting_{0};  // ready_.size(), read without the lock
   std::vector<Fingerprint> fingerprints_;  // the worker's until it is joined
   std::exception_ptr failed_;              // likewise
   std::unique_ptr<Beside> worker_;
@@ -523,6 +571,11 @@ class Verifier {
                                      " instead of " + std::to_string(prev));
       if (bh.aux1 || bh.aux2) problem("block", n, "data block " + std::to_string(n) + " has nonzero index bytes");
       std::uint16_t liveHere = 0;
+      // Trusted, a record of a sound block is taken as passing its own
+      // check and the common record rules: the feed checks both, and when
+      // one fails, the walk is done again without trust (see run()). While
+      // the feed lags, the walk checks them itself, as without trust.
+      const bool trusted = trust_ && !damaged && !feed_->behind();
       for (std::size_t i = 0; i < slots_; ++i) {
         const std::uint8_t* slot = b + kBlockHeaderSize + i * slotBytes;
         const auto si = static_cast<std::uint32_t>(i);
@@ -541,14 +594,7 @@ class Verifier {
         ++liveHere;
         ++live;
         const std::uint8_t* r = slot + 1;
-        // Trusted, a record of a sound block is taken as passing its own
-        // check and the common record rules: the feed checks both, and when
-        // one fails, the walk is done again without trust (see run()).
-        const bool trusted = trust_ && !damaged;
-        // The same rule as RecordCheck, inlined: it runs for every record.
-        if (!trusted && recordChecks_ &&
-            GetU32(r + layout_.recordSize) !=
-                static_cast<std::uint32_t>(XXH3_64bits_withSeed(r, layout_.recordSize, h_.tableId ^ (std::uint64_t{n} << 32 | si))))
+        if (!trusted && recordChecks_ && !RecordCheckHolds(slot, layout_.recordSize, h_.tableId, n, si))
           problem("record", n, "the record fails its own check: its bytes changed after it was written", si);
         const bool sound = trusted || rules_.looksSound(r);
         if (auto why = sound ? std::nullopt : CheckRecord(s_.fields, layout_, r)) {
@@ -664,6 +710,7 @@ class Verifier {
     const std::size_t leafBytes = LeafEntryBytes(kb), innerBytes = InteriorEntryBytes(kb);
     const std::size_t payload = PayloadBytes(bs_);
     const auto owner = static_cast<std::uint8_t>(kOwnedIndex0 + x);
+    const bool unique = indexes_[x].unique;
     std::uint64_t blocks = 0, entries = 0;
     Fingerprint fingerprint;
     std::uint32_t levelStart = t.root;
@@ -707,9 +754,9 @@ class Verifier {
         const std::uint8_t* before = last.empty() ? nullptr : last.data();
         for (std::uint16_t j = 0; j < bh.count; ++j, e += eb) {
           if (before) {
-            const int c = CompareBytes(before, e, leafBytes);
-            if (c >= 0) problem("index", n, "entries are out of order", j, name);
-            else if (leaf && indexes_[x].unique && CompareBytes(before, e, kb) == 0 && KeyComplete(x, e))
+            const std::size_t at = FirstDifference(before, e, leafBytes);
+            if (at == leafBytes || before[at] > e[at]) problem("index", n, "entries are out of order", j, name);
+            else if (leaf && unique && at >= kb && KeyComplete(x, e))
               problem("index", n, "two records share the key of this unique index", j, name);
           }
           before = e;

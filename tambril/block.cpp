@@ -57,17 +57,6 @@ bool ChecksumHolds(const std::uint8_t* block, std::size_t blockSize) {
   return GetU64(block + blockSize - kChecksumSize) == BlockChecksum(block, blockSize);
 }
 
-std::uint32_t RecordCheck(const std::uint8_t* record, std::size_t recordSize, std::uint64_t tableId,
-                          std::uint32_t block, std::uint32_t slot) {
-  const std::uint64_t seed = tableId ^ (static_cast<std::uint64_t>(block) << 32 | slot);
-  return static_cast<std::uint32_t>(XXH3_64bits_withSeed(record, recordSize, seed));
-}
-
-bool RecordCheckHolds(const std::uint8_t* slot, std::size_t recordSize, std::uint64_t tableId,
-                      std::uint32_t block, std::uint32_t slotIndex) {
-  return GetU32(slot + 1 + recordSize) == RecordCheck(slot + 1, recordSize, tableId, block, slotIndex);
-}
-
 std::uint8_t BlockSizeShift(std::uint32_t blockSize) {
   for (std::uint8_t shift = 10; shift <= 15; ++shift)
     if (blockSize == (1u << shift)) return shift;

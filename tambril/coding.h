@@ -85,25 +85,34 @@ inline bool IsCleanText(const std::uint8_t* p, std::size_t fieldSize) {
   return true;
 }
 
-// memcmp's order for the short keys compared once per record or entry:
-// eight bytes at a time and inlined.
-inline int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+// Where a and b first differ among their first n bytes; n where they do
+// not. Eight bytes at a time, the last word overlapping the one before: the
+// bytes before it are equal, so its first difference is the first of all.
+inline std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return i;
+    return n;
+  }
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  for (;; i += 8) {
+    if (i + 8 > n) i = n - 8;
     std::uint64_t x, y;
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
     if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        x = __builtin_bswap64(x);
-        y = __builtin_bswap64(y);
-      }
-      return x < y ? -1 : 1;
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
+      return i + static_cast<std::size_t>(bit) / 8;
     }
+    if (i + 8 == n) return n;
   }
-  for (; i < n; ++i)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return 0;
+}
+
+// memcmp's order for the short keys compared once per record or entry,
+// inlined.
+inline int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  const std::size_t at = FirstDifference(a, b, n);
+  return at == n ? 0 : a[at] < b[at] ? -1 : 1;
 }
 
 // The high and low halves of a * b, folded.

@@ -310,8 +310,9 @@ TEST_P(WindowRebuild, ShowsTheOutcomeOfTheLibrarysRebuild) {
   WindowState actual = Snapshot(form());
   if (c.message.endsWith(' ') && actual.message.startsWith(c.message) && actual.message.size() > c.message.size())
     actual.message = c.message;
-  if (c.subject == Subject::kHeadless)
+  if (c.subject == Subject::kHeadless) {
     EXPECT_TRUE(Snapshot(form()).message.contains("header is lost")) << Snapshot(form()).message.toStdString();
+  }
   EXPECT_EQ(actual, expected);
   EXPECT_GT(cursor.paints(), 0);
   EXPECT_EQ(cursor.paintsWithoutHourglass(), 0);
