@@ -189,10 +189,13 @@ class RecordFeed {
     blockTag_ = static_cast<std::uint32_t>(current_->numbers.size() - 1) << 16;
   }
   std::size_t roomsLeft() const { return perBatch_ - current_->numbers.size(); }
-  // A record of the block last committed, by its slot, is one of the table's.
-  // `unchecked`: the walk left its own check and the common record rules to
-  // the feed (see unsound()).
-  void take(std::uint32_t slot, bool unchecked) { *nextRecord_++ = blockTag_ | slot | (unchecked ? kUnchecked : 0u); }
+  // The records of the block last committed that are the table's: the walk
+  // writes tag(unchecked) | slot for each, from records() on, and names the
+  // end with took(). `unchecked`: the walk left their own check and the
+  // common record rules to the feed (see unsound()).
+  std::uint32_t* records() const { return nextRecord_; }
+  std::uint32_t tag(bool unchecked) const { return blockTag_ | (unchecked ? kUnchecked : 0u); }
+  void took(std::uint32_t* end) { nextRecord_ = end; }
   // Called after each block: hands the batch over when it is full.
   void endBlock() {
     if (current_->numbers.size() < perBatch_) return;
@@ -292,7 +295,11 @@ class RecordFeed {
             }
             for (std::size_t x = 0; x < indexes_.size(); ++x) {
               const std::size_t eb = keyBytes_[x] + kLocatorBytes;
-              for (std::size_t k = 0; k < m; ++k) fingerprints_[x].add(entries[x].data() + k * eb, eb);
+              // Summed in a local: a sum kept in memory would be stored and
+              // loaded back for every entry.
+              Fingerprint sum = fingerprints_[x];
+              for (std::size_t k = 0; k < m; ++k) sum.add(entries[x].data() + k * eb, eb);
+              fingerprints_[x] = sum;
             }
           }
         } catch (...) {
@@ -519,7 +526,10 @@ class Verifier {
     std::vector<std::vector<std::uint8_t>> entries(indexes_.size());
     for (std::size_t x = 0; x < indexes_.size(); ++x) entries[x].resize(keyBytes_[x] + kLocatorBytes);
     const std::size_t pk = s_.keyFields ? KeyBytes(s_, indexes_[0]) : 0;
-    if (pk) previousKey.resize(entries[0].size());
+    if (pk) previousKey.resize(pk);
+    // With a feed, the keys of this record and the one before, in turn.
+    std::vector<std::uint8_t> keyPair(2 * pk);
+    std::size_t keyNow = 0;
     const std::uint8_t* previous = nullptr;  // the primary key of the record before
     // Without a feed, a block's entries are held and hashed into the
     // fingerprints once the block is walked: a hash that loaded an entry
@@ -576,6 +586,8 @@ class Verifier {
       // one fails, the walk is done again without trust (see run()). While
       // the feed lags, the walk checks them itself, as without trust.
       const bool trusted = trust_ && !damaged && !feed_->behind();
+      std::uint32_t* taken = feed_ ? feed_->records() : nullptr;
+      const std::uint32_t tag = feed_ ? feed_->tag(trusted) : 0;
       for (std::size_t i = 0; i < slots_; ++i) {
         const std::uint8_t* slot = b + kBlockHeaderSize + i * slotBytes;
         const auto si = static_cast<std::uint32_t>(i);
@@ -608,20 +620,16 @@ class Verifier {
           if (FieldPresent(r, f)) maxAutoInc = std::max<std::int64_t>(maxAutoInc, static_cast<std::int32_t>(GetU32(r + layout_.offsets[f])));
         // With a feed, the fingerprints are its; only the primary key is
         // encoded here, for the order.
-        if (feed_) feed_->take(si, trusted);
+        if (feed_) *taken++ = tag | si;
         for (std::size_t x = 0; x < (feed_ ? std::size_t{pk ? 1u : 0u} : indexes_.size()); ++x) {
-          std::uint8_t* e = feed_ ? entries[x].data() : held[x].data() + heldCount * entries[x].size();
+          std::uint8_t* e = feed_ ? keyPair.data() + keyNow * pk : held[x].data() + heldCount * entries[x].size();
           EncodeKey(plans_[x], r, e);
           if (!feed_) PutLocator(e + keyBytes_[x], n, static_cast<std::uint16_t>(i));
           if (x == 0 && pk) {
             if (previous && CompareBytes(previous, e, pk) >= 0)
               problem("order", n, "the record's primary key is not above the previous record's", si);
-            if (feed_) {
-              previousKey.swap(entries[0]);  // both of the entry's size: no copy
-              previous = previousKey.data();
-            } else {
-              previous = e;  // held until the block's end
-            }
+            previous = e;  // with a feed, the next key goes to the other half; else held until the block's end
+            keyNow ^= 1;
           }
         }
         if (!feed_) ++heldCount;
@@ -636,11 +644,16 @@ class Verifier {
         else if (liveHere == 0)
           problem("data chain", n, "data block holds no record");
       }
-      if (feed_) feed_->endBlock();
+      if (feed_) {
+        feed_->took(taken);
+        feed_->endBlock();
+      }
       if (heldCount > 0) {
-        for (std::size_t x = 0; x < held.size(); ++x)
-          for (std::size_t k = 0; k < heldCount; ++k)
-            fingerprints_[x].add(held[x].data() + k * entries[x].size(), entries[x].size());
+        for (std::size_t x = 0; x < held.size(); ++x) {
+          Fingerprint sum = fingerprints_[x];  // in a local, as in the feed
+          for (std::size_t k = 0; k < heldCount; ++k) sum.add(held[x].data() + k * entries[x].size(), entries[x].size());
+          fingerprints_[x] = sum;
+        }
         if (pk) previous = static_cast<const std::uint8_t*>(std::memcpy(previousKey.data(), previous, pk));
         heldCount = 0;
       }

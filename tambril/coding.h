@@ -89,9 +89,22 @@ inline bool IsCleanText(const std::uint8_t* p, std::size_t fieldSize) {
 // not. Eight bytes at a time, the last word overlapping the one before: the
 // bytes before it are equal, so its first difference is the first of all.
 inline std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  const auto firstByte = [](auto x, auto y) {
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
+    return static_cast<std::size_t>(bit) / 8;
+  };
   if (n < 8) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return i;
+    if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return i;
+      return n;
+    }
+    for (const std::size_t i : {std::size_t{0}, n - 4}) {
+      std::uint32_t x, y;
+      std::memcpy(&x, a + i, 4);
+      std::memcpy(&y, b + i, 4);
+      if (x != y) return i + firstByte(x, y);
+    }
     return n;
   }
   std::size_t i = 0;
@@ -100,10 +113,7 @@ inline std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
     std::uint64_t x, y;
     std::memcpy(&x, a + i, 8);
     std::memcpy(&y, b + i, 8);
-    if (x != y) {
-      const int bit = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
-      return i + static_cast<std::size_t>(bit) / 8;
-    }
+    if (x != y) return i + firstByte(x, y);
     if (i + 8 == n) return n;
   }
 }

@@ -382,7 +382,8 @@ TEST(ValueStored, RecordRulesVouchOnlyForWhatCheckRecordPasses) {
 // against a byte loop, for every width up to 72, every place of the first
 // zero byte and of a stray byte after it, and
 // bytes that trouble the zero-byte test (0x01 borrows, 0x80 and 0xFF carry
-// the high bit).
+// the high bit); and where two strings first differ, in memcmp's order, for
+// every place of that byte, with a later difference that must not count.
 TEST(ByteRules, WholeWordsGiveWhatAByteLoopGives) {
   auto textThenZeros = [](const std::vector<std::uint8_t>& v) {
     if (v.empty() || v[0] == 0) return false;
@@ -409,6 +410,22 @@ TEST(ByteRules, WholeWordsGiveWhatAByteLoopGives) {
           const std::vector<std::uint8_t> field(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(w));
           ASSERT_EQ(tambril::TextThenZeros(v.data(), w), textThenZeros(field))
               << "width " << w << ", first zero " << z << ", stray byte " << k << ", text byte " << int(text);
+        }
+    // Two strings equal but for the byte at k and, past it, a byte at k2
+    // that must not count: the first difference and memcmp's order.
+    for (std::size_t k = 0; k <= w; ++k)
+      for (const std::size_t k2 : {k + 1, w - 1, w + 3})
+        for (const auto& [x, y] : {std::pair{0x01, 0xFE}, std::pair{0xFE, 0x01}, std::pair{0x7F, 0x80}}) {
+          std::vector<std::uint8_t> a(w + 8, 0x5A), b(w + 8, 0x5A);
+          if (k < w) {
+            a[k] = static_cast<std::uint8_t>(x);
+            b[k] = static_cast<std::uint8_t>(y);
+          }
+          if (k2 > k && k2 < a.size()) b[k2] = 0x00;
+          const int expected = std::memcmp(a.data(), b.data(), w);
+          ASSERT_EQ(tambril::FirstDifference(a.data(), b.data(), w), k) << "width " << w << ", byte " << k << ", later byte " << k2;
+          ASSERT_EQ(tambril::CompareBytes(a.data(), b.data(), w), (expected > 0) - (expected < 0))
+              << "width " << w << ", byte " << k << ", later byte " << k2;
         }
   }
 }
