@@ -28,6 +28,7 @@
 #include <exception>
 #include <mutex>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -531,6 +532,13 @@ class Verifier {
     std::vector<std::uint8_t> keyPair(2 * pk);
     std::size_t keyNow = 0;
     const std::uint8_t* previous = nullptr;  // the primary key of the record before
+    // A primary key of one 4-byte integer field (the commonest) is compared
+    // as a number, in the order of its key form: absent first, then by
+    // value. Its key form just written and read back at once would wait for
+    // the writes.
+    const KeyPart* numberKey =
+        pk && plans_[0].size() == 1 && plans_[0][0].form == KeyPart::Form::kSigned32 ? &plans_[0][0] : nullptr;
+    std::optional<std::int64_t> previousNumber;
     // Without a feed, a block's entries are held and hashed into the
     // fingerprints once the block is walked: a hash that loaded an entry
     // just stored piecewise would wait for each store.
@@ -621,16 +629,24 @@ class Verifier {
         // With a feed, the fingerprints are its; only the primary key is
         // encoded here, for the order.
         if (feed_) *taken++ = tag | si;
-        for (std::size_t x = 0; x < (feed_ ? std::size_t{pk ? 1u : 0u} : indexes_.size()); ++x) {
+        for (std::size_t x = 0; x < (feed_ ? std::size_t{pk && !numberKey ? 1u : 0u} : indexes_.size()); ++x) {
           std::uint8_t* e = feed_ ? keyPair.data() + keyNow * pk : held[x].data() + heldCount * entries[x].size();
           EncodeKey(plans_[x], r, e);
           if (!feed_) PutLocator(e + keyBytes_[x], n, static_cast<std::uint16_t>(i));
-          if (x == 0 && pk) {
+          if (x == 0 && pk && !numberKey) {
             if (previous && CompareBytes(previous, e, pk) >= 0)
               problem("order", n, "the record's primary key is not above the previous record's", si);
             previous = e;  // with a feed, the next key goes to the other half; else held until the block's end
             keyNow ^= 1;
           }
+        }
+        if (numberKey) {
+          const std::int64_t now = FieldPresent(r, numberKey->bit)
+                                       ? std::int64_t{static_cast<std::int32_t>(GetU32(r + numberKey->offset))}
+                                       : std::numeric_limits<std::int64_t>::min();
+          if (previousNumber && *previousNumber >= now)
+            problem("order", n, "the record's primary key is not above the previous record's", si);
+          previousNumber = now;
         }
         if (!feed_) ++heldCount;
       }
@@ -654,7 +670,7 @@ class Verifier {
           for (std::size_t k = 0; k < heldCount; ++k) sum.add(held[x].data() + k * entries[x].size(), entries[x].size());
           fingerprints_[x] = sum;
         }
-        if (pk) previous = static_cast<const std::uint8_t*>(std::memcpy(previousKey.data(), previous, pk));
+        if (pk && !numberKey) previous = static_cast<const std::uint8_t*>(std::memcpy(previousKey.data(), previous, pk));
         heldCount = 0;
       }
       prev = n;

@@ -182,6 +182,30 @@ std::string DuplicateUniqueKey(const std::string& path) {
          (target->primary ? std::string("primary key") : "key in unique index \"" + target->name + "\"");
 }
 
+std::string UnorderKeys(const std::string& path) {
+  Table t(path);
+  const TableStructure& s = t.header.structure;
+  if (!s.keyFields) throw std::runtime_error(path + ": has no primary key");
+  const std::uint32_t n = t.header.firstData;
+  if (t.slots() < 6 || t.blockHeader(n).count < 6) throw std::runtime_error(path + ": the first data block holds too few records");
+  auto giveKey = [&](std::size_t from, std::size_t to) {
+    const std::uint8_t* a = t.slot(n, from) + 1;
+    std::uint8_t* b = t.slot(n, to) + 1;
+    for (std::uint16_t f = 0; f < s.keyFields; ++f) {
+      std::memcpy(b + t.layout.offsets[f], a + t.layout.offsets[f], StorageWidth(s.fields[f]));
+      SetFieldPresent(b, f, FieldPresent(a, f));
+    }
+  };
+  giveKey(0, 1);
+  giveKey(0, 3);
+  std::uint8_t* r = t.slot(n, 5) + 1;
+  std::memset(r + t.layout.offsets[0], 0, StorageWidth(s.fields[0]));
+  SetFieldPresent(r, 0, false);
+  t.resealRecords(n);
+  t.save();
+  return "gave records 1 and 3 of block " + std::to_string(n) + " the primary key of record 0, and record 5 none";
+}
+
 std::string RemoveIndexEntry(const std::string& path) {
   Table t(path);
   const std::uint32_t n = t.first(BlockRole::kIndexLeaf);

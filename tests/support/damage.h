@@ -30,6 +30,11 @@ std::string InvalidFieldValue(const std::string& path);
 // Gives a record the key of another record in a secondary unique index (or,
 // without one, in the primary key) and re-seals the block.
 std::string DuplicateUniqueKey(const std::string& path);
+// In the first data block, which must hold six records or more: gives
+// record 1 the primary key of record 0, record 3 that key too (below record
+// 2's), and record 5 no value in its first key field (a key below every
+// other); re-seals the block.
+std::string UnorderKeys(const std::string& path);
 // Removes one entry from an index leaf and re-seals the leaf.
 std::string RemoveIndexEntry(const std::string& path);
 // Destroys both header copies (all their blocks zeroed).

@@ -164,6 +164,38 @@ TEST_F(RepairCommands, VerifyAndRebuildWithoutThreadsFindWhatTheyFindWithThem) {
   EXPECT_EQ(tambril("verify '" + t + "'").status, 0);
 }
 
+// Records out of primary-key order are named, each once, whatever the key:
+// a number (compared as one) or text (compared by its key form), with the
+// walks on threads and without. An absent key field sorts first.
+TEST_F(RepairCommands, RecordsOutOfKeyOrderAreNamedWhateverTheKey) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a limit of processes binds only a user other than root";
+  fs::create_directories(path("w"));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(path("w").c_str(), 65534, 65534), 0);
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  int n = 0;
+  for (const std::vector<std::string>& fields : {std::vector<std::string>{"Id:long:key", "Name:alpha(20)", "Qty:short"},
+                                                  std::vector<std::string>{"Name:alpha(20):key", "Id:long", "Qty:short"}}) {
+    SCOPED_TRACE(fields.front());
+    const std::string t = MakeTable("w/t" + std::to_string(++n) + ".db", 3000, fields);
+    damage::UnorderKeys(t);
+    ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+    const Outcome threads = tambril("verify '" + t + "'", "", nobody);
+    const Outcome none = tambril("verify '" + t + "'", "", "ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=1 " + nobody);
+    EXPECT_EQ(threads.status, 1) << threads.err;
+    EXPECT_EQ(none.out, threads.out);
+    std::vector<std::string> slots;
+    std::istringstream lines(threads.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("the record's primary key is not above the previous record's") != std::string::npos)
+        slots.push_back(line.substr(line.find("slot ")));
+    EXPECT_EQ(slots, (std::vector<std::string>{"slot 1: the record's primary key is not above the previous record's",
+                                               "slot 3: the record's primary key is not above the previous record's",
+                                               "slot 5: the record's primary key is not above the previous record's"}))
+        << threads.out;
+  }
+}
+
 TEST_F(RepairCommands, RepairsListsRunsNewestFirstAndRestorePutsABackupBack) {
   const std::string t = MakeTable("t.db", 300);
   const auto q = "'" + t + "'";
