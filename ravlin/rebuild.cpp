@@ -264,6 +264,10 @@ class Rebuilder : public SalvageSink {
   // The item of the last one (its first primaryKeyBytes_ bytes are its
   // primary key): item_ and it swap places, so the key is never copied.
   std::vector<std::uint8_t> lastItem_;
+  // A primary key that compares as a number (then lastItem_ is not kept):
+  // the last key taken by reference, as that number.
+  std::optional<tambril::NumberKey> numberKey_;
+  std::int64_t lastNumber_ = 0;
   std::unique_ptr<InputFile> backupIn_;
   // The backup and the table as the salvage began to read the backup: a
   // program that writes to the table without its lock changes the table, and
@@ -356,7 +360,7 @@ void Rebuilder::goodAt(const std::uint8_t* record, const Origin& origin) {
       }
     }
   }
-  if (byReference_ && primaryKeyBytes_) lastItem_.swap(item_);  // taken by reference: its key is the last
+  if (byReference_ && primaryKeyBytes_ && !numberKey_) lastItem_.swap(item_);  // taken by reference: its key is the last
 }
 
 void Rebuilder::startEarlyTable() {
@@ -529,8 +533,10 @@ class Rebuilder::ReferenceReader {
 bool Rebuilder::takeByReference(const Origin& origin) {
   if (!origin.sound) return false;
   bool distinct = true;
+  const std::int64_t number = numberKey_ ? numberKey_->of(item_.data() + primaryKeyBytes_) : 0;
   if (primaryKeyBytes_ && refItems_ > 0) {
-    const int c = tambril::CompareBytes(lastItem_.data(), item_.data(), primaryKeyBytes_);
+    const int c = numberKey_ ? (lastNumber_ > number) - (lastNumber_ < number)
+                             : tambril::CompareBytes(lastItem_.data(), item_.data(), primaryKeyBytes_);
     if (c > 0) return false;
     distinct = c < 0;
   }
@@ -546,6 +552,7 @@ bool Rebuilder::takeByReference(const Origin& origin) {
   refSlots_[(refBlocks_.size() - 1) * slotWords_ + slot / 64] |= std::uint64_t{1} << (slot % 64);
   ++refItems_;
   if (distinct) ++refDistinct_;
+  lastNumber_ = number;
   return true;
 }
 
@@ -710,6 +717,7 @@ void Rebuilder::planStructure() {
   fileLayout_ = tambril::LayoutOf(geometry_.structure.fields);
   indexes_ = tambril::AllIndexes(structure_);
   primaryKeyBytes_ = structure_.keyFields ? tambril::KeyBytes(structure_, indexes_.front()) : 0;
+  if (primaryKeyBytes_) numberKey_ = tambril::NumberKey::Of(structure_, layout_, indexes_.front());
   converter_ = std::make_unique<RecordConverter>(geometry_.structure, structure_);
   side_ = std::make_unique<SideTable>(structure_);
   unmatched_ = converter_->unmatched();

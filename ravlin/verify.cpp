@@ -28,7 +28,6 @@
 #include <exception>
 #include <mutex>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -533,11 +532,8 @@ class Verifier {
     std::size_t keyNow = 0;
     const std::uint8_t* previous = nullptr;  // the primary key of the record before
     // A primary key of one 4-byte integer field (the commonest) is compared
-    // as a number, in the order of its key form: absent first, then by
-    // value. Its key form just written and read back at once would wait for
-    // the writes.
-    const KeyPart* numberKey =
-        pk && plans_[0].size() == 1 && plans_[0][0].form == KeyPart::Form::kSigned32 ? &plans_[0][0] : nullptr;
+    // as a number (see NumberKey).
+    const std::optional<NumberKey> numberKey = pk ? NumberKey::Of(s_, layout_, indexes_[0]) : std::nullopt;
     std::optional<std::int64_t> previousNumber;
     // Without a feed, a block's entries are held and hashed into the
     // fingerprints once the block is walked: a hash that loaded an entry
@@ -641,9 +637,7 @@ class Verifier {
           }
         }
         if (numberKey) {
-          const std::int64_t now = FieldPresent(r, numberKey->bit)
-                                       ? std::int64_t{static_cast<std::int32_t>(GetU32(r + numberKey->offset))}
-                                       : std::numeric_limits<std::int64_t>::min();
+          const std::int64_t now = numberKey->of(r);
           if (previousNumber && *previousNumber >= now)
             problem("order", n, "the record's primary key is not above the previous record's", si);
           previousNumber = now;

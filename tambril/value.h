@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,5 +168,29 @@ std::optional<std::string> CheckValidity(const TableStructure& s, const RecordLa
 // and the key form (zero when absent). KeyBytes(s, index) bytes.
 void EncodeIndexKey(const TableStructure& s, const RecordLayout& layout, const Index& index,
                     const std::uint8_t* record, std::uint8_t* key);
+
+// An index key of one 4-byte integer field (long, autoincrement or date),
+// read from a record as a number that sorts as the key form does: absent
+// first, then by value. A check or a rebuild compares each record's primary
+// key with the one before: the key form written out and read back at once
+// would wait for the writes, the number does not.
+class NumberKey {
+ public:
+  // None where the index is not such a key.
+  static std::optional<NumberKey> Of(const TableStructure& s, const RecordLayout& layout, const Index& index) {
+    if (index.fields.size() != 1) return std::nullopt;
+    const FieldType t = s.fields[index.fields[0]].type;
+    if (t != FieldType::kLong && t != FieldType::kAutoInc && t != FieldType::kDate) return std::nullopt;
+    return NumberKey(index.fields[0], layout.offsets[index.fields[0]]);
+  }
+  std::int64_t of(const std::uint8_t* record) const {
+    return FieldPresent(record, field_) ? std::int64_t{static_cast<std::int32_t>(GetU32(record + offset_))}
+                                        : std::numeric_limits<std::int64_t>::min();
+  }
+
+ private:
+  NumberKey(std::size_t field, std::size_t offset) : field_(field), offset_(offset) {}
+  std::size_t field_, offset_;
+};
 
 }  // namespace tambril
