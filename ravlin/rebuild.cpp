@@ -197,7 +197,8 @@ class Rebuilder : public SalvageSink {
   void dropEarlyTable();
   void finishEarlyTable();
   std::uint32_t nextAutoInc() const;
-  bool takeByReference(const Origin& origin);
+  // `record`: the candidate, item_ its item.
+  bool takeByReference(const Origin& origin, const std::uint8_t* record);
   void materialize();
   void addProblem(const std::uint8_t* record, const std::string& reason);
   void addKeyViolation(const std::uint8_t* record, const std::string& reason);
@@ -218,6 +219,7 @@ class Rebuilder : public SalvageSink {
   tambril::RecordLayout fileLayout_;
   std::vector<tambril::Index> indexes_;
   std::uint16_t primaryKeyBytes_ = 0;
+  std::optional<tambril::KeyEncoder> primaryKey_;  // where primaryKeyBytes_ > 0
 
   std::unique_ptr<tambril::TableLock> tableLock_;
   std::unique_ptr<RepairFolder> folder_;
@@ -337,12 +339,12 @@ void Rebuilder::goodAt(const std::uint8_t* record, const Origin& origin) {
   // The item, the record behind its primary key, sorts by primary key, then
   // in salvage order.
   auto putItem = [&](std::uint8_t* to) {
-    if (primaryKeyBytes_) tambril::EncodeIndexKey(structure_, layout_, indexes_.front(), converted, to);
+    if (primaryKeyBytes_) primaryKey_->encode(converted, to);
     std::memcpy(to + primaryKeyBytes_, converted, layout_.recordSize);
   };
   item_.resize(primaryKeyBytes_ + layout_.recordSize);
   putItem(item_.data());
-  if (byReference_ && !takeByReference(origin)) {
+  if (byReference_ && !takeByReference(origin, converted)) {
     dropEarlyTable();
     materialize();
   }
@@ -530,10 +532,11 @@ class Rebuilder::ReferenceReader {
 // Takes the candidate in item_ by reference; false when it cannot be: it
 // is not from a sound block, it comes before the last one in key order, or
 // the list is full. (Equal keys stay in salvage order, as the sort keeps them.)
-bool Rebuilder::takeByReference(const Origin& origin) {
+bool Rebuilder::takeByReference(const Origin& origin, const std::uint8_t* record) {
   if (!origin.sound) return false;
   bool distinct = true;
-  const std::int64_t number = numberKey_ ? numberKey_->of(item_.data() + primaryKeyBytes_) : 0;
+  // From the record where it lies: item_'s copy was just written.
+  const std::int64_t number = numberKey_ ? numberKey_->of(record) : 0;
   if (primaryKeyBytes_ && refItems_ > 0) {
     const int c = numberKey_ ? (lastNumber_ > number) - (lastNumber_ < number)
                              : tambril::CompareBytes(lastItem_.data(), item_.data(), primaryKeyBytes_);
@@ -717,7 +720,10 @@ void Rebuilder::planStructure() {
   fileLayout_ = tambril::LayoutOf(geometry_.structure.fields);
   indexes_ = tambril::AllIndexes(structure_);
   primaryKeyBytes_ = structure_.keyFields ? tambril::KeyBytes(structure_, indexes_.front()) : 0;
-  if (primaryKeyBytes_) numberKey_ = tambril::NumberKey::Of(structure_, layout_, indexes_.front());
+  if (primaryKeyBytes_) {
+    primaryKey_.emplace(structure_, layout_, indexes_.front());
+    numberKey_ = tambril::NumberKey::Of(structure_, layout_, indexes_.front());
+  }
   converter_ = std::make_unique<RecordConverter>(geometry_.structure, structure_);
   side_ = std::make_unique<SideTable>(structure_);
   unmatched_ = converter_->unmatched();

@@ -57,75 +57,6 @@ namespace {
 
 using namespace tambril;
 
-// EncodeIndexKey with what it looks up per field looked up once, and the
-// commonest key forms written here: a check encodes a key or two of every
-// record.
-struct KeyPart {
-  enum class Form : std::uint8_t { kCopy, kSigned32, kSigned64, kOther };
-  const Field* field;
-  std::uint32_t offset, width, bit;
-  Form form;
-};
-using KeyPlan = std::vector<KeyPart>;
-
-KeyPlan KeyPlanOf(const TableStructure& s, const RecordLayout& layout, const Index& index) {
-  KeyPlan plan;
-  for (auto f : index.fields) {
-    const Field& field = s.fields[f];
-    KeyPart::Form form = KeyPart::Form::kOther;
-    switch (field.type) {
-      case FieldType::kAlpha: form = KeyPart::Form::kCopy; break;
-      case FieldType::kLong:
-      case FieldType::kAutoInc:
-      case FieldType::kDate: form = KeyPart::Form::kSigned32; break;
-      case FieldType::kMoney:
-      case FieldType::kTimestamp: form = KeyPart::Form::kSigned64; break;
-      default: break;
-    }
-    plan.push_back({&field, static_cast<std::uint32_t>(layout.offsets[f]), KeyWidth(field), f, form});
-  }
-  return plan;
-}
-
-// n bytes from src to dst in at most two moves of 8 or 16 bytes each (they
-// overlap where n is not a multiple).
-inline void CopyFew(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  if (n >= 16 && n <= 32) {
-    std::uint8_t head[16], tail[16];
-    std::memcpy(head, src, 16);
-    std::memcpy(tail, src + n - 16, 16);
-    std::memcpy(dst, head, 16);
-    std::memcpy(dst + n - 16, tail, 16);
-  } else if (n >= 8 && n < 16) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, src, 8);
-    std::memcpy(&tail, src + n - 8, 8);
-    std::memcpy(dst, &head, 8);
-    std::memcpy(dst + n - 8, &tail, 8);
-  } else {
-    std::memcpy(dst, src, n);
-  }
-}
-
-inline void EncodeKey(const KeyPlan& plan, const std::uint8_t* record, std::uint8_t* key) {
-  for (const KeyPart& p : plan) {
-    const std::uint8_t* v = record + p.offset;
-    if (!((record[p.bit / 8] >> (p.bit % 8)) & 1u)) {
-      *key++ = 0;
-      std::memset(key, 0, p.width);
-    } else {
-      *key++ = 1;
-      switch (p.form) {
-        case KeyPart::Form::kCopy: CopyFew(key, v, p.width); break;
-        case KeyPart::Form::kSigned32: PutBE32(key, GetU32(v) ^ 0x80000000u); break;
-        case KeyPart::Form::kSigned64: PutBE64(key, GetU64(v) ^ (std::uint64_t{1} << 63)); break;
-        case KeyPart::Form::kOther: EncodeKeyValue(*p.field, v, key); break;
-      }
-    }
-    key += p.width;
-  }
-}
-
 // Order-independent fingerprint of a multiset of byte strings.
 struct Fingerprint {
   std::uint64_t count = 0, sum = 0, mixed = 0;
@@ -163,7 +94,7 @@ class RecordFeed {
         fingerprints_(indexes.size()) {
     for (const Index& x : indexes_) {
       keyBytes_.push_back(KeyBytes(s_, x));
-      plans_.push_back(KeyPlanOf(s_, layout_, x));
+      plans_.emplace_back(s_, layout_, x);
     }
     // One allocation for every batch: large enough, it is one huge page.
     slab_ = MakeLargeArray<std::uint8_t>(batches_.size() * perBatch_ * bs_);
@@ -289,7 +220,7 @@ class RecordFeed {
                 unsound_ = true;
               for (std::size_t x = 0; x < indexes_.size(); ++x) {
                 std::uint8_t* e = entries[x].data() + k * (keyBytes_[x] + kLocatorBytes);
-                EncodeKey(plans_[x], r, e);
+                plans_[x].encode(r, e);
                 PutLocator(e + keyBytes_[x], b->numbers[i], static_cast<std::uint16_t>(slot));
               }
             }
@@ -324,7 +255,7 @@ class RecordFeed {
   bool recordChecks_;
   bool unsound_ = false;  // the worker's until it is joined
   std::vector<std::size_t> keyBytes_;
-  std::vector<KeyPlan> plans_;
+  std::vector<KeyEncoder> plans_;
   std::size_t bs_, slotBytes_, perBatch_;
   LargeArray<std::uint8_t> slab_;  // every batch's blocks
   std::array<Batch, 4> batches_;
@@ -359,7 +290,7 @@ class Verifier {
     for (std::uint32_t b = 0; b < 2 * h_.headerBlocks && b < owner_.size(); ++b) owner_[b] = kOwnedHeader;
     for (const Index& x : indexes_) {
       keyBytes_.push_back(KeyBytes(s_, x));
-      plans_.push_back(KeyPlanOf(s_, layout_, x));
+      plans_.emplace_back(s_, layout_, x);
     }
   }
 
@@ -627,7 +558,7 @@ class Verifier {
         if (feed_) *taken++ = tag | si;
         for (std::size_t x = 0; x < (feed_ ? std::size_t{pk && !numberKey ? 1u : 0u} : indexes_.size()); ++x) {
           std::uint8_t* e = feed_ ? keyPair.data() + keyNow * pk : held[x].data() + heldCount * entries[x].size();
-          EncodeKey(plans_[x], r, e);
+          plans_[x].encode(r, e);
           if (!feed_) PutLocator(e + keyBytes_[x], n, static_cast<std::uint16_t>(i));
           if (x == 0 && pk && !numberKey) {
             if (previous && CompareBytes(previous, e, pk) >= 0)
@@ -1088,7 +1019,7 @@ class Verifier {
   bool recordChecks_;
   std::vector<Index> indexes_;
   std::vector<std::size_t> keyBytes_;
-  std::vector<KeyPlan> plans_;
+  std::vector<KeyEncoder> plans_;
   RecordRules rules_;  // the common case of the record rules, without messages
   std::vector<std::uint8_t> owner_;
   std::vector<Fingerprint> fingerprints_;

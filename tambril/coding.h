@@ -125,6 +125,26 @@ inline int CompareBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_
   return at == n ? 0 : a[at] < b[at] ? -1 : 1;
 }
 
+// n bytes from src to dst in at most two moves of 8 or 16 bytes each (they
+// overlap where n is not a multiple).
+inline void CopyFew(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n >= 16 && n <= 32) {
+    std::uint8_t head[16], tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + n - 16, 16);
+    std::memcpy(dst, head, 16);
+    std::memcpy(dst + n - 16, tail, 16);
+  } else if (n >= 8 && n < 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 // The high and low halves of a * b, folded.
 __extension__ typedef unsigned __int128 Wide;
 inline std::uint64_t FoldedProduct(std::uint64_t a, std::uint64_t b) {

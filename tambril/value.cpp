@@ -465,4 +465,21 @@ void EncodeIndexKey(const TableStructure& s, const RecordLayout& layout, const I
   }
 }
 
+KeyEncoder::KeyEncoder(const TableStructure& s, const RecordLayout& layout, const Index& index) {
+  for (auto f : index.fields) {
+    const Field& field = s.fields[f];
+    Form form = Form::kOther;
+    switch (field.type) {
+      case FieldType::kAlpha: form = Form::kCopy; break;
+      case FieldType::kLong:
+      case FieldType::kAutoInc:
+      case FieldType::kDate: form = Form::kSigned32; break;
+      case FieldType::kMoney:
+      case FieldType::kTimestamp: form = Form::kSigned64; break;
+      default: break;
+    }
+    parts_.push_back({&field, static_cast<std::uint32_t>(layout.offsets[f]), KeyWidth(field), f, form});
+  }
+}
+
 }  // namespace tambril

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -168,6 +169,42 @@ std::optional<std::string> CheckValidity(const TableStructure& s, const RecordLa
 // and the key form (zero when absent). KeyBytes(s, index) bytes.
 void EncodeIndexKey(const TableStructure& s, const RecordLayout& layout, const Index& index,
                     const std::uint8_t* record, std::uint8_t* key);
+
+// EncodeIndexKey with what it looks up per field looked up once, and the
+// commonest key forms written here, inline: a check or a rebuild encodes a
+// key or two of every record.
+class KeyEncoder {
+ public:
+  KeyEncoder(const TableStructure& s, const RecordLayout& layout, const Index& index);
+  // KeyBytes(s, index) bytes at `key`, as EncodeIndexKey writes them.
+  void encode(const std::uint8_t* record, std::uint8_t* key) const {
+    for (const Part& p : parts_) {
+      const std::uint8_t* v = record + p.offset;
+      if (!FieldPresent(record, p.bit)) {
+        *key++ = 0;
+        std::memset(key, 0, p.width);
+      } else {
+        *key++ = 1;
+        switch (p.form) {
+          case Form::kCopy: CopyFew(key, v, p.width); break;
+          case Form::kSigned32: PutBE32(key, GetU32(v) ^ 0x80000000u); break;
+          case Form::kSigned64: PutBE64(key, GetU64(v) ^ (std::uint64_t{1} << 63)); break;
+          case Form::kOther: EncodeKeyValue(*p.field, v, key); break;
+        }
+      }
+      key += p.width;
+    }
+  }
+
+ private:
+  enum class Form : std::uint8_t { kCopy, kSigned32, kSigned64, kOther };
+  struct Part {
+    const Field* field;
+    std::uint32_t offset, width, bit;
+    Form form;
+  };
+  std::vector<Part> parts_;
+};
 
 // An index key of one 4-byte integer field (long, autoincrement or date),
 // read from a record as a number that sorts as the key form does: absent
