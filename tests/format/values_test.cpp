@@ -376,6 +376,42 @@ TEST(ValueStored, RecordRulesVouchOnlyForWhatCheckRecordPasses) {
   EXPECT_GT(refused, 0u);
 }
 
+// The key encoder the check and the rebuild use writes, byte for byte, what
+// EncodeIndexKey writes, for every field type and width class (text copied
+// in words of 8 or 16, or whole), a field alone and all together, on any
+// bytes, each field present or absent.
+TEST(ValueStored, KeyEncoderWritesWhatEncodeIndexKeyWrites) {
+  tambril::TableStructure s;
+  s.fields = {kAlpha1, kAlpha8, F("a12", FieldType::kAlpha, 12), F("a20", FieldType::kAlpha, 20),
+              F("a40", FieldType::kAlpha, 40), kAlpha255, kShort, kLong, kAutoInc, kNumber, kMoney, kDate, kTime,
+              kTimestamp, kLogical, kBytes1, kBytes4, kBytes255};
+  const tambril::RecordLayout layout = tambril::LayoutOf(s.fields);
+  std::vector<tambril::Index> indexes;
+  tambril::Index all;
+  for (std::uint16_t f = 0; f < s.fields.size(); ++f) {
+    indexes.push_back({"f" + std::to_string(f), false, false, {f}});
+    all.fields.push_back(f);
+  }
+  indexes.push_back(all);
+  std::uint64_t state = 0x9E3779B97F4A7C15;
+  auto next = [&] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 200; ++round) {
+    Bytes record(layout.recordSize);
+    for (auto& b : record) b = static_cast<std::uint8_t>(next());
+    for (const tambril::Index& index : indexes) {
+      const std::size_t n = tambril::KeyBytes(s, index);
+      Bytes expected(n + 8, 0xEE), actual(n + 8, 0xEE);  // bytes past the key must stay as they are
+      tambril::EncodeIndexKey(s, layout, index, record.data(), expected.data());
+      tambril::KeyEncoder(s, layout, index).encode(record.data(), actual.data());
+      ASSERT_EQ(actual, expected) << "round " << round << ", fields " << index.fields.size() << " from "
+                                  << s.fields[index.fields[0]].name;
+    }
+  }
+}
+
 }  // namespace
 
 // The word-at-a-time byte rules (and 16 bytes at a time from 16 to 64)
