@@ -553,8 +553,8 @@ class Verifier {
         }
         for (auto f : autoIncs)
           if (FieldPresent(r, f)) maxAutoInc = std::max<std::int64_t>(maxAutoInc, static_cast<std::int32_t>(GetU32(r + layout_.offsets[f])));
-        // With a feed, the fingerprints are its; only the primary key is
-        // encoded here, for the order.
+        // With a feed, the fingerprints are its; only a primary key that is
+        // not a number is encoded here, for the order.
         if (feed_) *taken++ = tag | si;
         for (std::size_t x = 0; x < (feed_ ? std::size_t{pk && !numberKey ? 1u : 0u} : indexes_.size()); ++x) {
           std::uint8_t* e = feed_ ? keyPair.data() + keyNow * pk : held[x].data() + heldCount * entries[x].size();

@@ -175,6 +175,7 @@ void EncodeIndexKey(const TableStructure& s, const RecordLayout& layout, const I
 // key or two of every record.
 class KeyEncoder {
  public:
+  // Keeps pointers to s's fields: s must outlive the encoder, unchanged.
   KeyEncoder(const TableStructure& s, const RecordLayout& layout, const Index& index);
   // KeyBytes(s, index) bytes at `key`, as EncodeIndexKey writes them.
   void encode(const std::uint8_t* record, std::uint8_t* key) const {
