@@ -454,8 +454,7 @@ class Verifier {
       return v;
     }();
     std::vector<std::uint8_t> previousKey;
-    std::vector<std::vector<std::uint8_t>> entries(indexes_.size());
-    for (std::size_t x = 0; x < indexes_.size(); ++x) entries[x].resize(keyBytes_[x] + kLocatorBytes);
+    auto entryBytes = [&](std::size_t x) { return keyBytes_[x] + kLocatorBytes; };
     const std::size_t pk = s_.keyFields ? KeyBytes(s_, indexes_[0]) : 0;
     if (pk) previousKey.resize(pk);
     // With a feed, the keys of this record and the one before, in turn.
@@ -470,7 +469,7 @@ class Verifier {
     // fingerprints once the block is walked: a hash that loaded an entry
     // just stored piecewise would wait for each store.
     std::vector<std::vector<std::uint8_t>> held(feed_ ? 0 : indexes_.size());
-    for (std::size_t x = 0; x < held.size(); ++x) held[x].resize(slots_ * entries[x].size());
+    for (std::size_t x = 0; x < held.size(); ++x) held[x].resize(slots_ * entryBytes(x));
     std::size_t heldCount = 0;
     // Key fields must hold values; the full validity check runs only where
     // there is something beyond that to check, or that fails.
@@ -557,7 +556,7 @@ class Verifier {
         // not a number is encoded here, for the order.
         if (feed_) *taken++ = tag | si;
         for (std::size_t x = 0; x < (feed_ ? std::size_t{pk && !numberKey ? 1u : 0u} : indexes_.size()); ++x) {
-          std::uint8_t* e = feed_ ? keyPair.data() + keyNow * pk : held[x].data() + heldCount * entries[x].size();
+          std::uint8_t* e = feed_ ? keyPair.data() + keyNow * pk : held[x].data() + heldCount * entryBytes(x);
           plans_[x].encode(r, e);
           if (!feed_) PutLocator(e + keyBytes_[x], n, static_cast<std::uint16_t>(i));
           if (x == 0 && pk && !numberKey) {
@@ -592,7 +591,7 @@ class Verifier {
       if (heldCount > 0) {
         for (std::size_t x = 0; x < held.size(); ++x) {
           Fingerprint sum = fingerprints_[x];  // in a local, as in the feed
-          for (std::size_t k = 0; k < heldCount; ++k) sum.add(held[x].data() + k * entries[x].size(), entries[x].size());
+          for (std::size_t k = 0; k < heldCount; ++k) sum.add(held[x].data() + k * entryBytes(x), entryBytes(x));
           fingerprints_[x] = sum;
         }
         if (pk && !numberKey) previous = static_cast<const std::uint8_t*>(std::memcpy(previousKey.data(), previous, pk));
