@@ -451,7 +451,7 @@ class Rebuilder::ReferenceReader {
         else out = const_cast<std::uint8_t*>(record);  // only read
         record_ = out;
         if (r_.primaryKeyBytes_)
-          tambril::EncodeIndexKey(r_.structure_, r_.layout_, r_.indexes_.front(), out, item_.data());
+          r_.primaryKey_->encode(out, item_.data());
         return item_.data();
       }
       ++block_;

@@ -23,6 +23,7 @@ KeyPlan PlanKeys(const tambril::TableStructure& structure, const std::vector<tam
     std::vector<std::size_t> presence;  // offsets of the presence bytes in the key
     std::uint16_t keyBytes;
     std::unique_ptr<ExternalSorter> keys;
+    std::optional<tambril::KeyEncoder> key;
   };
   std::vector<UniqueIndex> uniques;
   for (std::size_t i = 0; i < indexes.size(); ++i) {
@@ -30,6 +31,7 @@ KeyPlan PlanKeys(const tambril::TableStructure& structure, const std::vector<tam
     UniqueIndex u;
     u.number = i;
     u.keyBytes = tambril::KeyBytes(structure, indexes[i]);
+    u.key.emplace(structure, layout, indexes[i]);
     std::size_t at = 0;
     for (auto f : indexes[i].fields) {
       u.presence.push_back(at);
@@ -57,7 +59,7 @@ KeyPlan PlanKeys(const tambril::TableStructure& structure, const std::vector<tam
     const std::uint8_t* record = item + primaryKeyBytes;
     for (UniqueIndex& u : uniques) {
       key.resize(u.keyBytes + 8u);
-      tambril::EncodeIndexKey(structure, layout, indexes[u.number], record, key.data());
+      u.key->encode(record, key.data());
       if (std::any_of(u.presence.begin(), u.presence.end(), [&](std::size_t p) { return key[p] == 0; })) continue;
       tambril::PutBE64(key.data() + u.keyBytes, plan.candidates);
       u.keys->add(key.data());

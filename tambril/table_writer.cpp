@@ -116,6 +116,7 @@ TableStreamWriter::TableStreamWriter(NewFile& out, const TableStructure& s, std:
       tree.presence.push_back(at);
       at = static_cast<std::uint16_t>(at + 1 + StorageWidth(s.fields[f]));
     }
+    tree.key.emplace(header_.structure, layout_, tree.index);
     trees_.push_back(std::move(tree));
   }
   // A record's entries in the sorted indexes, one after another, go to
@@ -252,7 +253,7 @@ void TableStreamWriter::add(const std::uint8_t* record, const std::uint8_t* prim
       fed += LeafEntryBytes(tree.keyBytes);
     }
     if (tree.index.primary && primaryKey) std::memcpy(entry, primaryKey, tree.keyBytes);
-    else EncodeIndexKey(header_.structure, layout_, tree.index, record, entry);
+    else tree.key->encode(record, entry);
     if (tree.index.primary) {
       // The data chain must hold the records in strictly ascending primary
       // key order; the primary index is then in order as it arrives.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "tambril/item_pipe.h"
 #include "tambril/sorter.h"
 #include "tambril/structure.h"
+#include "tambril/value.h"
 
 namespace tambril {
 
@@ -101,6 +103,8 @@ class TableStreamWriter {
     // Key offsets of the index's presence bytes: a key is complete (can
     // collide in a unique index) when all of them are 1.
     std::vector<std::uint16_t> presence;
+    // The index's key of a record; its fields are header_'s.
+    std::optional<KeyEncoder> key;
   };
 
   // Starts block `number`, the `position`-th of a chain of `length` blocks
