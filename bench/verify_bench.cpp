@@ -11,8 +11,16 @@
 // recomputed): it claims 2^32 - 1 blocks, 64 times the data blocks the file
 // holds and billions of free blocks. Verify's memory must stay that of the
 // file, not of the claim.
+//
+// And it checks copies of the table with index entries changed (each leaf
+// sealed again, so only the entries tell): one entry, and one in every 100
+// leaves. Finding which records and entries differ must cost a few passes
+// over the table, not a number of passes that grows with its size.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +29,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "tambril/block.h"
 #include "tambril/header.h"
 #include "tambril/structure.h"
 
@@ -75,6 +84,41 @@ void WriteLyingCopy(const fs::path& from, const fs::path& to, std::size_t bytes)
     throw std::runtime_error("cannot write " + to.string());
 }
 
+// A copy of `from` at `to` in which the last byte (a locator's) of the first
+// entry of leaves of the last index is changed, each leaf sealed again: of
+// leaf `first` and every `every`-th after it (every 0: that leaf alone).
+// Returns how many entries it changed.
+int WriteIndexDamagedCopy(const fs::path& from, const fs::path& to, std::uint64_t first, std::uint64_t every) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  const int fd = ::open(to.c_str(), O_RDWR);
+  if (fd < 0) throw std::runtime_error("cannot open " + to.string());
+  std::vector<std::uint8_t> head(1 << 16);
+  head.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(fd, head.data(), head.size(), 0))));
+  const auto found = tambril::FindHeader(head.data(), head.size(), nullptr);
+  if (!found) throw std::runtime_error(from.string() + ": no header");
+  const tambril::TableHeader& h = found->header;
+  const auto indexes = tambril::AllIndexes(h.structure);
+  const auto target = static_cast<std::uint8_t>(indexes.size() - 1);
+  const std::size_t bs = h.structure.blockSize, entry = tambril::LeafEntryBytes(tambril::KeyBytes(h.structure, indexes.back()));
+  std::vector<std::uint8_t> b(bs);
+  std::uint64_t leaf = 0;
+  int changed = 0;
+  for (std::uint64_t n = 0; n < h.blockCount; ++n) {
+    if (::pread(fd, b.data(), bs, static_cast<off_t>(n * bs)) != static_cast<ssize_t>(bs)) break;
+    tambril::BlockHeader bh;
+    if (!tambril::DecodeBlockHeader(b.data(), &bh) || bh.kind != tambril::BlockKind::kLeaf || bh.aux1 != target) continue;
+    const std::uint64_t at = leaf++;
+    if (at < first || (every ? (at - first) % every != 0 : at != first)) continue;
+    b[tambril::kBlockHeaderSize + entry - 1] ^= 1;
+    tambril::SealBlock(b.data(), bs);
+    if (::pwrite(fd, b.data(), bs, static_cast<off_t>(n * bs)) != static_cast<ssize_t>(bs))
+      throw std::runtime_error("cannot write " + to.string());
+    ++changed;
+  }
+  ::close(fd);
+  return changed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +165,20 @@ int main(int argc, char** argv) {
   std::printf("tambril verify of a 0.7 MB table whose header claims 2^32 - 1 blocks: %.3f s, peak memory %.1f MiB, "
               "exit %d (1: damage found, as it should be)\n",
               lie.seconds, static_cast<double>(lie.maxRssKb) / 1024, lie.status);
+  // Index entries changed: each such verify must find damage (exit 1).
+  bool damagedFound = true;
+  for (const std::uint64_t every : {std::uint64_t{0}, std::uint64_t{100}}) {
+    const fs::path damaged = fs::path(dir) / "damaged.db";
+    const int changed = WriteIndexDamagedCopy(table, damaged, 7, every);
+    const Run r = Best({tambril, "verify", damaged.string()}, rounds);
+    std::printf("tambril verify with %d index entr%s changed: %.3f s (%.1f x the sound table's), peak memory %.1f MiB, "
+                "exit %d (1: damage found, as it should be)\n",
+                changed, changed == 1 ? "y" : "ies", r.seconds, r.seconds / ours.seconds,
+                static_cast<double>(r.maxRssKb) / 1024, r.status);
+    damagedFound = damagedFound && r.status == 1;
+    fs::remove_all(fs::path(dir) / "damaged.db.repair");
+    fs::remove(damaged);
+  }
   if (!keep) fs::remove_all(dir);
-  return ours.status == 0 && lie.status == 1 ? 0 : 1;
+  return ours.status == 0 && lie.status == 1 && damagedFound ? 0 : 1;
 }

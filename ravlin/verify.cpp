@@ -60,8 +60,8 @@ using namespace tambril;
 // Order-independent fingerprint of a multiset of byte strings.
 struct Fingerprint {
   std::uint64_t count = 0, sum = 0, mixed = 0;
-  void add(const std::uint8_t* p, std::size_t n) {
-    const std::uint64_t h = EntryHash(p, n);
+  void add(const std::uint8_t* p, std::size_t n) { addHash(EntryHash(p, n)); }
+  void addHash(std::uint64_t h) {
     ++count;
     sum += h;
     mixed += h * h + (h >> 29);
@@ -772,27 +772,68 @@ class Verifier {
     return true;
   }
 
-  // The fingerprints disagree: find which records and entries differ, in
-  // slices of the hash space so memory stays bounded.
+  // The fingerprints disagree: find which records and entries differ. One
+  // pass over each side sums its entries in buckets of the hash space; only
+  // the entries of the buckets that disagree are then matched up, in slices
+  // of at most about kPerSlice entries so memory stays bounded (each slice
+  // takes two passes over the records and one over the entries). A few
+  // damaged entries make one slice whatever the table's size.
   void locateMismatch(std::size_t x) {
     const std::string name = indexName(x);
     const std::size_t kb = keyBytes_[x], eb = LeafEntryBytes(kb);
     constexpr std::uint64_t kPerSlice = 1u << 20;  // at most ~48 MiB of map per slice
     constexpr std::size_t kMaxReported = 1000;
-    const std::uint64_t slices = std::max<std::uint64_t>(1, (h_.recordCount + kPerSlice - 1) / kPerSlice);
+    constexpr int kBucketBits = 16;
+    constexpr std::uint64_t kPartMask = (std::uint64_t{1} << 32) - 1;  // bits below the bucket's, for parts of one
+    std::vector<std::uint8_t> entry(eb);
+    auto recordHash = [&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
+      plans_[x].encode(r, entry.data());
+      PutLocator(entry.data() + kb, blockNo, slot);
+      return XXH3_64bits(entry.data(), eb);
+    };
+    auto bucketOf = [](std::uint64_t h) { return static_cast<std::size_t>(h >> (64 - kBucketBits)); };
+    std::vector<Fingerprint> onRecords(std::size_t{1} << kBucketBits), onEntries(onRecords.size());
+    ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
+      const std::uint64_t h = recordHash(blockNo, slot, r);
+      onRecords[bucketOf(h)].addHash(h);
+    });
+    ForEachLeafEntry(x, [&](const std::uint8_t* e) {
+      const std::uint64_t h = XXH3_64bits(e, eb);
+      onEntries[bucketOf(h)].addHash(h);
+    });
+    // The buckets that disagree, in order, gathered into slices; a bucket
+    // larger than a slice is split by the hash's lower bits.
+    constexpr std::uint32_t kClean = ~std::uint32_t{0};
+    std::vector<std::uint32_t> firstSlice(onRecords.size(), kClean), parts(onRecords.size(), 1);
+    std::uint32_t slices = 0;
+    std::uint64_t filling = kPerSlice;  // entries in the last slice
+    for (std::size_t b = 0; b < onRecords.size(); ++b) {
+      if (onRecords[b] == onEntries[b]) continue;
+      const std::uint64_t n = std::max<std::uint64_t>(1, std::max(onRecords[b].count, onEntries[b].count));
+      if (filling + n > kPerSlice) {
+        parts[b] = static_cast<std::uint32_t>((n + kPerSlice - 1) / kPerSlice);
+        firstSlice[b] = slices;
+        slices += parts[b];
+        filling = parts[b] > 1 ? kPerSlice : n;
+      } else {
+        firstSlice[b] = slices - 1;
+        filling += n;
+      }
+    }
+    auto sliceOf = [&](std::uint64_t h) -> std::uint32_t {
+      const std::size_t b = bucketOf(h);
+      return firstSlice[b] == kClean ? kClean : firstSlice[b] + static_cast<std::uint32_t>((h & kPartMask) % parts[b]);
+    };
     // Entries that name no record with their key, and records no entry
     // names, each as (key, locator). They are matched up at the end: an
     // entry and a record at the same place are one finding, a value changed
     // on one side, reported with both values.
     std::vector<std::vector<std::uint8_t>> strays, missing;
-    std::vector<std::uint8_t> entry(eb);
-    for (std::uint64_t slice = 0; slice < slices && strays.size() + missing.size() < kMaxReported; ++slice) {
+    for (std::uint32_t slice = 0; slice < slices && strays.size() + missing.size() < kMaxReported; ++slice) {
       std::unordered_map<std::uint64_t, std::int64_t> balance;
-      auto inSlice = [&](std::uint64_t h) { return h % slices == slice; };
+      auto inSlice = [&](std::uint64_t h) { return sliceOf(h) == slice; };
       ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
-        EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
-        PutLocator(entry.data() + kb, blockNo, slot);
-        const std::uint64_t h = XXH3_64bits(entry.data(), eb);
+        const std::uint64_t h = recordHash(blockNo, slot, r);
         if (inSlice(h)) ++balance[h];
       });
       ForEachLeafEntry(x, [&](const std::uint8_t* e) {
@@ -800,9 +841,7 @@ class Verifier {
         if (inSlice(h) && --balance[h] < 0 && strays.size() < kMaxReported) strays.emplace_back(e, e + eb);
       });
       ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
-        EncodeIndexKey(s_, layout_, indexes_[x], r, entry.data());
-        PutLocator(entry.data() + kb, blockNo, slot);
-        const std::uint64_t h = XXH3_64bits(entry.data(), eb);
+        const std::uint64_t h = recordHash(blockNo, slot, r);
         auto it = balance.find(h);
         if (!inSlice(h) || it == balance.end() || it->second <= 0 || missing.size() >= kMaxReported) return;
         --it->second;
