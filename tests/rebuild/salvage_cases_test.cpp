@@ -3,6 +3,7 @@
 // comes back into the table; what a verify rates as damage, the rebuild
 // reports as a repair; a record whose indexed value disagrees with its index
 // entry is reported with both values.
+#include <algorithm>
 #include <functional>
 
 #include "tests/rebuild/rebuild_fixture.h"
@@ -258,6 +259,41 @@ TEST_F(SalvageCases, AnIndexedValueThatDisagreesWithItsIndexIsReportedWithBothVa
     }
     EXPECT_EQ(After(t), expected);
   }
+}
+
+// Many index entries changed, each leaf re-sealed so that only the entries
+// tell: verify names every changed entry with both values, and the rebuild
+// keeps every record.
+TEST_F(SalvageCases, EveryChangedIndexEntryIsNamedWithBothValues) {
+  std::set<Bytes> before;
+  std::size_t changed = 0;
+  const std::string t = Damaged(2000, [&](TableFile& f) {
+    const std::vector<tambril::Index> indexes = tambril::AllIndexes(f.h.structure);
+    const auto city = std::find_if(indexes.begin(), indexes.end(), [&](const tambril::Index& x) {
+      return x.fields.size() == 1 && f.h.structure.fields[x.fields[0]].name == "City";
+    });
+    ASSERT_NE(city, indexes.end());
+    const std::size_t entry = tambril::LeafEntryBytes(tambril::KeyBytes(f.h.structure, *city));
+    const auto x = static_cast<std::uint8_t>(city - indexes.begin());
+    for (const std::uint32_t n : f.blocksOf(tambril::BlockKind::kLeaf, x)) {
+      for (std::size_t j = 0; j < f.frame(n).count; j += 3) {
+        f.block(n)[tambril::kBlockHeaderSize + j * entry + 1] = '#';  // the value's first byte
+        ++changed;
+      }
+      f.seal(n);
+    }
+  }, &before);
+  ASSERT_GT(changed, 500u);
+  const Verified v = Verify(t);
+  EXPECT_EQ(v.level, 1);
+  const auto named = std::count_if(v.rows.begin(), v.rows.end(), [](const std::string& r) {
+    return r.find("the index entry that names it says City = \"#") != std::string::npos;
+  });
+  EXPECT_EQ(static_cast<std::size_t>(named), changed);
+
+  ravlin::RebuildReport report;
+  ASSERT_EQ(Rebuild(t, report), nex::kOk);
+  EXPECT_EQ(After(t), before);
 }
 
 // A data block written again at another place (a misdirected write) and the
