@@ -775,15 +775,18 @@ class Verifier {
   // The fingerprints disagree: find which records and entries differ. One
   // pass over each side sums its entries in buckets of the hash space; only
   // the entries of the buckets that disagree are then matched up, in slices
-  // of at most about kPerSlice entries so memory stays bounded (each slice
-  // takes two passes over the records and one over the entries). A few
-  // damaged entries make one slice whatever the table's size.
+  // of about `perSlice` entries so memory stays bounded (each slice takes a
+  // pass over the records and one over the entries). A few damaged entries
+  // make one slice whatever the table's size.
   void locateMismatch(std::size_t x) {
     const std::string name = indexName(x);
     const std::size_t kb = keyBytes_[x], eb = LeafEntryBytes(kb);
-    constexpr std::uint64_t kPerSlice = 1u << 20;  // at most ~48 MiB of map per slice
+    // A slice's map and its records' entries (held for the matching) take
+    // about 56 + eb bytes an entry, about kSliceBytes in all.
+    constexpr std::uint64_t kSliceBytes = std::uint64_t{40} << 20;
+    const std::uint64_t perSlice = std::clamp<std::uint64_t>(kSliceBytes / (56 + eb), 1, std::uint64_t{1} << 20);
     constexpr std::size_t kMaxReported = 1000;
-    constexpr int kBucketBits = 16;
+    constexpr int kBucketBits = 14;
     constexpr std::uint64_t kPartMask = (std::uint64_t{1} << 32) - 1;  // bits below the bucket's, for parts of one
     std::vector<std::uint8_t> entry(eb);
     auto recordHash = [&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
@@ -806,15 +809,15 @@ class Verifier {
     constexpr std::uint32_t kClean = ~std::uint32_t{0};
     std::vector<std::uint32_t> firstSlice(onRecords.size(), kClean), parts(onRecords.size(), 1);
     std::uint32_t slices = 0;
-    std::uint64_t filling = kPerSlice;  // entries in the last slice
+    std::uint64_t filling = perSlice;  // entries in the last slice
     for (std::size_t b = 0; b < onRecords.size(); ++b) {
       if (onRecords[b] == onEntries[b]) continue;
       const std::uint64_t n = std::max<std::uint64_t>(1, std::max(onRecords[b].count, onEntries[b].count));
-      if (filling + n > kPerSlice) {
-        parts[b] = static_cast<std::uint32_t>((n + kPerSlice - 1) / kPerSlice);
+      if (filling + n > perSlice) {
+        parts[b] = static_cast<std::uint32_t>((n + perSlice - 1) / perSlice);
         firstSlice[b] = slices;
         slices += parts[b];
-        filling = parts[b] > 1 ? kPerSlice : n;
+        filling = parts[b] > 1 ? perSlice : n;
       } else {
         firstSlice[b] = slices - 1;
         filling += n;
@@ -829,24 +832,49 @@ class Verifier {
     // entry and a record at the same place are one finding, a value changed
     // on one side, reported with both values.
     std::vector<std::vector<std::uint8_t>> strays, missing;
+    std::vector<std::uint8_t> held;  // the slice's records' entries, in record order, each after its hash
+    held.reserve(std::min<std::uint64_t>(perSlice, h_.recordCount) * (8 + eb));  // pages are taken as they are written
     for (std::uint32_t slice = 0; slice < slices && strays.size() + missing.size() < kMaxReported; ++slice) {
       std::unordered_map<std::uint64_t, std::int64_t> balance;
       auto inSlice = [&](std::uint64_t h) { return sliceOf(h) == slice; };
+      held.clear();
+      // Past twice its share (hashes bunched by chance or by design), a
+      // slice holds no more and its records are read again at the end.
+      bool heldAll = true;
       ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
         const std::uint64_t h = recordHash(blockNo, slot, r);
-        if (inSlice(h)) ++balance[h];
+        if (!inSlice(h)) return;
+        ++balance[h];
+        const std::size_t at = held.size();
+        heldAll = heldAll && at < 2 * perSlice * (8 + eb);
+        if (!heldAll) return;
+        held.resize(at + 8 + eb);
+        std::memcpy(held.data() + at, &h, 8);
+        std::memcpy(held.data() + at + 8, entry.data(), eb);
       });
       ForEachLeafEntry(x, [&](const std::uint8_t* e) {
         const std::uint64_t h = XXH3_64bits(e, eb);
         if (inSlice(h) && --balance[h] < 0 && strays.size() < kMaxReported) strays.emplace_back(e, e + eb);
       });
-      ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
-        const std::uint64_t h = recordHash(blockNo, slot, r);
+      // The records the entries left over, in record order.
+      auto leftOver = [&](std::uint64_t h, const std::uint8_t* e) {
         auto it = balance.find(h);
-        if (!inSlice(h) || it == balance.end() || it->second <= 0 || missing.size() >= kMaxReported) return;
+        if (it == balance.end() || it->second <= 0 || missing.size() >= kMaxReported) return;
         --it->second;
-        missing.push_back(entry);
-      });
+        missing.emplace_back(e, e + eb);
+      };
+      if (heldAll) {
+        for (std::size_t at = 0; at < held.size(); at += 8 + eb) {
+          std::uint64_t h;
+          std::memcpy(&h, held.data() + at, 8);
+          leftOver(h, held.data() + at + 8);
+        }
+      } else {
+        ForEachRecord([&](std::uint32_t blockNo, std::uint16_t slot, const std::uint8_t* r) {
+          const std::uint64_t h = recordHash(blockNo, slot, r);
+          if (inSlice(h)) leftOver(h, entry.data());
+        });
+      }
     }
     const auto sameLocator = [&](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
       return std::memcmp(a.data() + kb, b.data() + kb, kLocatorBytes) == 0;
