@@ -786,6 +786,8 @@ class Verifier {
     constexpr std::uint64_t kSliceBytes = std::uint64_t{40} << 20;
     const std::uint64_t perSlice = std::clamp<std::uint64_t>(kSliceBytes / (56 + eb), 1, std::uint64_t{1} << 20);
     constexpr std::size_t kMaxReported = 1000;
+    // 2^14 buckets: their sums stay in the cache (with 2^16, each entry's
+    // sum missed it), and a few damaged entries still mark few of them.
     constexpr int kBucketBits = 14;
     constexpr std::uint64_t kPartMask = (std::uint64_t{1} << 32) - 1;  // bits below the bucket's, for parts of one
     std::vector<std::uint8_t> entry(eb);
