@@ -13,8 +13,8 @@
 // file, not of the claim.
 //
 // And it checks copies of the table with index entries changed (each leaf
-// sealed again, so only the entries tell): one entry, and one in every 100
-// leaves. Finding which records and entries differ must cost a few passes
+// sealed again, so only the entries tell): the last entry of one leaf, and
+// of one in every 100 leaves. Finding which records and entries differ must cost a few passes
 // over the table, not a number of passes that grows with its size.
 #include <fcntl.h>
 #include <unistd.h>
@@ -84,14 +84,19 @@ void WriteLyingCopy(const fs::path& from, const fs::path& to, std::size_t bytes)
     throw std::runtime_error("cannot write " + to.string());
 }
 
-// A copy of `from` at `to` in which the last byte (a locator's) of the first
+// A copy of `from` at `to` in which the last byte (a locator's) of the last
 // entry of leaves of the last index is changed, each leaf sealed again: of
-// leaf `first` and every `every`-th after it (every 0: that leaf alone).
-// Returns how many entries it changed.
+// leaf `first` and every `every`-th after it (every 0: that leaf alone). The
+// last entry, so that no separator of the level above names it. Returns how
+// many entries it changed; throws when none.
 int WriteIndexDamagedCopy(const fs::path& from, const fs::path& to, std::uint64_t first, std::uint64_t every) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   const int fd = ::open(to.c_str(), O_RDWR);
   if (fd < 0) throw std::runtime_error("cannot open " + to.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   std::vector<std::uint8_t> head(1 << 16);
   head.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(fd, head.data(), head.size(), 0))));
   const auto found = tambril::FindHeader(head.data(), head.size(), nullptr);
@@ -106,16 +111,18 @@ int WriteIndexDamagedCopy(const fs::path& from, const fs::path& to, std::uint64_
   for (std::uint64_t n = 0; n < h.blockCount; ++n) {
     if (::pread(fd, b.data(), bs, static_cast<off_t>(n * bs)) != static_cast<ssize_t>(bs)) break;
     tambril::BlockHeader bh;
-    if (!tambril::DecodeBlockHeader(b.data(), &bh) || bh.kind != tambril::BlockKind::kLeaf || bh.aux1 != target) continue;
+    if (!tambril::DecodeBlockHeader(b.data(), &bh) || bh.kind != tambril::BlockKind::kLeaf || bh.aux1 != target ||
+        bh.count == 0 || bh.count * entry > bs - tambril::kBlockOverhead)
+      continue;
     const std::uint64_t at = leaf++;
     if (at < first || (every ? (at - first) % every != 0 : at != first)) continue;
-    b[tambril::kBlockHeaderSize + entry - 1] ^= 1;
+    b[tambril::kBlockHeaderSize + bh.count * entry - 1] ^= 1;
     tambril::SealBlock(b.data(), bs);
     if (::pwrite(fd, b.data(), bs, static_cast<off_t>(n * bs)) != static_cast<ssize_t>(bs))
       throw std::runtime_error("cannot write " + to.string());
     ++changed;
   }
-  ::close(fd);
+  if (changed == 0) throw std::runtime_error(to.string() + ": no leaf of the last index to change");
   return changed;
 }
 
