@@ -6,9 +6,11 @@
 
 #include "app/about.h"
 #include "app/main_form.h"
+#include "tambril/file_io.h"
 #include "vcl/error_box.h"
 
 int main(int argc, char** argv) {
+  tambril::IgnoreWriteSignals();
   QApplication application(argc, argv);
   Q_INIT_RESOURCE(mendwell);
   std::unique_ptr<mendwell::TMainForm> mainForm;

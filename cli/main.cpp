@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -244,6 +246,7 @@ int Create(const std::string& path, StructureSpec spec, const std::vector<std::s
 }  // namespace
 
 int main(int argc, char** argv) {
+  tambril::IgnoreWriteSignals();
   CLI::App app{"tambril: create, fill, export, describe, verify and rebuild Tambril tables (.db)"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show help for every command");
@@ -332,37 +335,48 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : kExitCannotRun;
   }
 
-  try {
-    if (*create) return Create(table, spec, aux);
-    if (*import) {
-      const std::uint64_t n = ImportCsv(table, csv);
-      std::fprintf(stderr, "%s: %llu rows imported\n", table.c_str(), static_cast<unsigned long long>(n));
-      return 0;
+  const auto runCommand = [&]() -> int {
+    try {
+      if (*create) return Create(table, spec, aux);
+      if (*import) {
+        const std::uint64_t n = ImportCsv(table, csv);
+        std::fprintf(stderr, "%s: %llu rows imported\n", table.c_str(), static_cast<unsigned long long>(n));
+        return 0;
+      }
+      if (*exportCmd) {
+        ExportCsv(table, out);
+        return 0;
+      }
+      if (*info) return Info(table, asJson);
+      if (*list) {
+        if (dir.empty() == alias.empty()) throw CommandError(kExitCannotRun, "list: give either DIR or --alias NAME");
+        return List(dir, alias);
+      }
+      if (*verify) return RunVerify(tables, asJson, mapOption->count() ? std::optional<std::string>(mapPath) : std::nullopt);
+      if (*rebuild) return RunRebuild(rebuildOptions);
+      if (*repairs) return RunRepairs(table, asJson);
+      if (*restore) return RunRestore(table, run, asJson);
+      if (*demo) {
+        for (const std::string& t : WriteDemo(dir)) std::printf("%s\n", t.c_str());
+        std::printf("%s/nex.ini\n", dir.c_str());
+        return 0;
+      }
+    } catch (const CommandError& e) {
+      std::fprintf(stderr, "tambril: %s\n", e.what());
+      return e.exitStatus();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tambril: %s\n", e.what());
+      return kExitCannotRun;
     }
-    if (*exportCmd) {
-      ExportCsv(table, out);
-      return 0;
-    }
-    if (*info) return Info(table, asJson);
-    if (*list) {
-      if (dir.empty() == alias.empty()) throw CommandError(kExitCannotRun, "list: give either DIR or --alias NAME");
-      return List(dir, alias);
-    }
-    if (*verify) return RunVerify(tables, asJson, mapOption->count() ? std::optional<std::string>(mapPath) : std::nullopt);
-    if (*rebuild) return RunRebuild(rebuildOptions);
-    if (*repairs) return RunRepairs(table, asJson);
-    if (*restore) return RunRestore(table, run, asJson);
-    if (*demo) {
-      for (const std::string& t : WriteDemo(dir)) std::printf("%s\n", t.c_str());
-      std::printf("%s/nex.ini\n", dir.c_str());
-      return 0;
-    }
-  } catch (const CommandError& e) {
-    std::fprintf(stderr, "tambril: %s\n", e.what());
-    return e.exitStatus();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tambril: %s\n", e.what());
+    return kExitCannotRun;
+  };
+  const int status = runCommand();
+  // A report that did not reach standard output (a closed pipe, a full disk)
+  // is a failure, whatever the command found.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "tambril: <stdout>: write failed%s%s\n", errno ? ": " : "", errno ? std::strerror(errno) : "");
     return kExitCannotRun;
   }
-  return kExitCannotRun;
+  return status;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <xxhash.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +24,11 @@
 #include "tambril/io_calls.h"
 
 namespace tambril {
+
+void IgnoreWriteSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
 namespace io {
 namespace {

@@ -21,6 +21,12 @@ namespace tambril {
 std::string DirectoryOf(const std::string& path);
 std::string BaseName(const std::string& path);
 
+// Makes a write past the file-size limit (RLIMIT_FSIZE) or into a closed pipe
+// fail with EFBIG or EPIPE, which every writer reports as an error naming the
+// file, rather than kill the process with SIGXFSZ or SIGPIPE halfway through
+// a run. Each program calls it before it starts work.
+void IgnoreWriteSignals();
+
 // ---------------------------------------------------------------------------
 // Every file-system call of this layer that reads, changes or syncs a file or
 // a directory is reported to the installed hooks, before it is made and after

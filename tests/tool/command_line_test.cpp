@@ -1,7 +1,10 @@
 // The tambril program as scripts use it: arguments in, exit status, standard
 // output and standard error out.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -85,6 +88,70 @@ TEST_F(CommandLine, ExitStatusAndMessages) {
   }
   EXPECT_FALSE(std::filesystem::exists(path("x.db")));
   EXPECT_FALSE(std::filesystem::exists(path("pw.db")));
+}
+
+// Runs tambril with its standard output on `out` (a descriptor the test
+// opened) and standard error to a file; the raw wait status.
+int RunWithOutput(const std::vector<std::string>& args, int out, const std::string& errFile) {
+  std::vector<char*> argv{const_cast<char*>(TAMBRIL_EXE)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, TAMBRIL_EXE, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  return raw;
+}
+
+// A write the system refuses (the file-size limit, a reader that has gone, a
+// full device) ends the command with a message and status 2, never a signal,
+// and a report that was not delivered is never success.
+TEST_F(CommandLine, RefusedWritesAreFailuresNotSignals) {
+  const std::string t = path("t.db"), before = path("before.db");
+  ASSERT_EQ(tambril("create '" + t + "' Id:long:key 'Note:alpha(200)'").status, 0);
+  std::string csv = "Id,Note\n";
+  for (int i = 1; i <= 3000; ++i) csv += std::to_string(i) + "," + std::string(150, static_cast<char>('a' + i % 26)) + "\n";
+  WriteFile(path("in.csv"), csv);
+  ASSERT_EQ(tambril("import '" + t + "' '" + path("in.csv") + "'").status, 0);
+  fs::copy_file(t, before);
+
+  // The new table would pass the limit: the rebuild fails and says so; the
+  // table is as it was and the run is listed as failed, its backup kept.
+  const auto limit = std::to_string(fs::file_size(t) / 2);
+  Outcome r = tambril("rebuild '" + t + "'", "", "prlimit --fsize=" + limit);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(t), ReadFile(before));
+  r = tambril("repairs --json '" + t + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto runs = nlohmann::json::parse(r.out)["runs"];
+  ASSERT_EQ(runs.size(), 1u) << r.out;
+  EXPECT_NE(runs[0].dump().find("failed"), std::string::npos) << r.out;
+
+  // Standard output with no reader, and on a full device.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  const std::vector<std::vector<std::string>> commands = {{"verify", t}, {"info", t}, {"export", t}, {"repairs", t}};
+  for (const int out : {ends[1], full})
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0] + (out == full ? " > /dev/full" : " | closed pipe"));
+      const int raw = RunWithOutput(args, out, path("err"));
+      ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+      EXPECT_EQ(WEXITSTATUS(raw), 2);
+      EXPECT_NE(ReadFile(path("err")).find("<stdout>: write failed"), std::string::npos) << ReadFile(path("err"));
+    }
+  close(ends[1]);
+  close(full);
+  EXPECT_EQ(ReadFile(t), ReadFile(before));
 }
 
 TEST_F(CommandLine, BadImportIsAProblemNotAFailureToRun) {
