@@ -1,5 +1,8 @@
 #include "cli/csv.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -78,8 +81,17 @@ CsvReader::CsvReader(std::FILE* in, std::string name, CsvReaderOptions options)
 }
 
 CsvReader CsvReader::open(const std::filesystem::path& path, CsvReaderOptions options) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) throw CsvError(path.string(), 0, 0, with_errno("cannot open", errno));
+  // Opened without waiting: a FIFO no program writes to reads as empty
+  // rather than holding the command forever. Reads wait as usual.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw CsvError(path.string(), 0, 0, with_errno("cannot open", errno));
+  const int flags = ::fcntl(fd, F_GETFL);
+  std::FILE* f = flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int why = errno;
+    ::close(fd);
+    throw CsvError(path.string(), 0, 0, with_errno("cannot open", why));
+  }
   CsvReader reader(f, path.string(), options);
   reader.owned_.reset(f);
   return reader;
@@ -155,6 +167,8 @@ CsvReader::Scan CsvReader::scan(std::vector<std::string_view>& cells) {
   std::uint64_t newlines = 0;  // line ends inside quoted cells read so far
 
   for (;;) {
+    if (cells.size() == max_cells_)
+      fail(next_line_ + newlines, cells.size() + 1, "more than " + std::to_string(max_cells_) + " cells");
     if (*p != '"') {
       const char* const start = p;
       while (!is_special(*p)) ++p;

@@ -94,6 +94,11 @@ class CsvReader {
   // tells `""` (an empty string) from an empty unquoted cell (a null).
   bool quoted(std::size_t index) const { return quoted_[index] != 0; }
 
+  // A record of more than `n` cells is rejected as soon as the reader sees
+  // its (n+1)th cell, so one long line of separators cannot take memory in
+  // proportion to its length. Unlimited until called.
+  void limit_cells(std::size_t n) { max_cells_ = n; }
+
   // 1-based physical line on which the last record returned by next() starts.
   std::uint64_t line() const noexcept { return record_line_; }
 
@@ -125,6 +130,7 @@ class CsvReader {
   bool eof_ = false;
   std::uint64_t next_line_ = 1;
   std::uint64_t record_line_ = 0;
+  std::size_t max_cells_ = SIZE_MAX;
   std::vector<unsigned char> quoted_;
   std::vector<std::size_t> escaped_;
   std::optional<CsvError> failure_;

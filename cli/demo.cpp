@@ -11,6 +11,7 @@
 #include "cli/structure_spec.h"
 #include "nex/password.h"
 #include "nex/table.h"
+#include "tambril/file_io.h"
 #include "tambril/value.h"
 
 namespace tambril::cli {
@@ -97,6 +98,9 @@ std::vector<std::string> DemoEntries() {
 
 std::vector<std::string> WriteDemo(const std::string& dir) {
   std::error_code ec;
+  if (tambril::InsideRepairFolder(dir) || tambril::InsideRepairFolder(dir + "/x"))
+    throw CommandError(kExitCannotRun, dir + ": lies inside a repair folder, which holds only what the repair runs "
+                                             "wrote; the demo is written elsewhere");
   for (const std::string& name : DemoEntries()) {
     const std::string p = dir + "/" + name;
     // symlink_status: a dangling link is in the way as much as a file.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -81,6 +82,24 @@ void RefuseToReplace(const std::string& tablePath, const std::string& outPath) {
                        outPath + ": is a table file; export writes CSV and replaces no table; nothing was written");
 }
 
+// The file an export writes, checked first: the target of a symlink at
+// `outPath` (the link stays a link), never a name inside a repair folder or a
+// table's name (.db), and never a file RefuseToReplace protects.
+std::string ExportTarget(const std::string& tablePath, const std::string& outPath) {
+  struct stat st;
+  if (::lstat(outPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(outPath.c_str(), &st) != 0)
+    throw CommandError(kExitCannotRun, outPath + ": is a symlink to a file that does not exist; nothing was written");
+  const std::string target = tambril::ResolvedTable(outPath);
+  if (tambril::InsideRepairFolder(target))
+    throw CommandError(kExitCannotRun, outPath + ": lies inside a repair folder, which holds only what the repair "
+                                                 "runs wrote; nothing was written");
+  RefuseToReplace(tablePath, target);
+  if (EndsWithDb(outPath) || EndsWithDb(target))
+    throw CommandError(kExitCannotRun, outPath + ": is a table file's name (.db); export writes CSV; nothing was "
+                                                 "written");
+  return target;
+}
+
 }  // namespace
 
 std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath, ProgressBar::Display display) {
@@ -107,7 +126,12 @@ std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath
   std::uint64_t consumed = 0;
   try {
     std::vector<std::string_view> cells;
+    // Each header cell names a distinct field, and each row has a cell per
+    // header cell: a record with more is refused as soon as it shows.
+    reader->limit_cells(s.fields.size());
     if (!reader->next(cells)) throw CommandError(kExitProblem, csvPath + ": the file is empty; expected a header row of field names");
+    // A byte-order mark some programs put before the first name is not part of it.
+    if (!cells.empty() && cells[0].starts_with("\xEF\xBB\xBF")) cells[0].remove_prefix(3);
     for (std::size_t c = 0; c < cells.size(); ++c) {
       const std::string name(cells[c]);
       int found = -1;
@@ -120,10 +144,16 @@ std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath
         throw CommandError(kExitProblem, csvPath + ":1: field \"" + name + "\" is named twice");
       columnField.push_back(found);
     }
+    reader->limit_cells(columnField.size());
     // Room for every row at once: growing a large buffer step by step costs
-    // more than the pages a generous estimate leaves untouched.
+    // more than the pages a generous estimate leaves untouched. The estimate
+    // is address space, not memory; where the process may not have that
+    // much, the rows grow as they come.
     const std::uint64_t bytesPerRow = std::max<std::uint64_t>(2 * columnField.size(), 8);
-    records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(FileSize(csvPath) / bytesPerRow, 1u << 26)));
+    try {
+      records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(FileSize(csvPath) / bytesPerRow, 1u << 26)));
+    } catch (const std::bad_alloc&) {
+    }
     while (reader->next(cells)) {
       const std::uint64_t line = reader->line();
       if (cells.size() != columnField.size())
@@ -145,6 +175,11 @@ std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath
   } catch (const CsvError& e) {
     // A fault tied to no line is the file failing to read, not a bad row.
     throw CommandError(e.line() == 0 ? kExitCannotRun : kExitProblem, e.what());
+  } catch (const std::bad_alloc&) {
+    throw CommandError(kExitCannotRun, csvPath + ":" + std::to_string(reader->line()) +
+                                           ": not enough memory to hold the rows read so far (" +
+                                           std::to_string(lines.size()) + " rows of " +
+                                           std::to_string(layout.recordSize) + " bytes); nothing was imported");
   }
   try {
     std::uint64_t n = nex::AppendRecords(
@@ -185,7 +220,7 @@ class NewFileBuffer : public std::streambuf {
 }  // namespace
 
 std::uint64_t ExportCsv(const std::string& tablePath, const std::string& outPath, ProgressBar::Display display) {
-  if (!outPath.empty()) RefuseToReplace(tablePath, outPath);
+  const std::string target = outPath.empty() ? outPath : ExportTarget(tablePath, outPath);
   nex::Table table = OpenTable(tablePath);
   const TableStructure& s = table.structure();
   const RecordLayout& layout = table.layout();
@@ -197,8 +232,8 @@ std::uint64_t ExportCsv(const std::string& tablePath, const std::string& outPath
   std::unique_ptr<std::ostream> stream;
   if (!outPath.empty()) {
     try {
-      tambril::RemoveTemporaries(outPath);
-      file = std::make_unique<tambril::NewFile>(outPath);
+      tambril::RemoveTemporaries(target);
+      file = std::make_unique<tambril::NewFile>(target);
     } catch (const tambril::Error& e) {
       throw CommandError(kExitCannotRun, e.what());
     }

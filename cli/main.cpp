@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command_error.h"
+#include "cli/json_text.h"
 #include "cli/demo.h"
 #include "cli/import_export.h"
 #include "cli/rebuild_command.h"
@@ -34,6 +35,24 @@ using namespace tambril;
 using namespace tambril::cli;
 using nlohmann::json;
 
+// One line of standard input without its line end; false at the end of the
+// input. A password is short: a longer line is refused, not read whole
+// (standard input may be endless).
+bool ReadPasswordLine(std::string& line, const std::string& name) {
+  constexpr std::size_t kLimit = 1024;
+  line.clear();
+  bool any = false;
+  for (int c = std::cin.get(); c != std::char_traits<char>::eof(); c = std::cin.get()) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() == kLimit)
+      throw CommandError(kExitCannotRun, "the password for \"" + name + "\" is longer than " +
+                                             std::to_string(kLimit) + " bytes");
+    line.push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
 // Reads one password: from the terminal without echo (asked twice), or as one
 // line of standard input when that is not a terminal. Never from arguments.
 std::string ReadPassword(const std::string& name) {
@@ -48,7 +67,12 @@ std::string ReadPassword(const std::string& name) {
       std::fflush(stderr);
       ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
       std::string line;
-      std::getline(std::cin, line);
+      try {
+        ReadPasswordLine(line, name);
+      } catch (...) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+        throw;
+      }
       ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
       std::fputc('\n', stderr);
       return line;
@@ -56,7 +80,7 @@ std::string ReadPassword(const std::string& name) {
     password = ask("Password for %s: ");
     if (ask("Repeat the password for %s: ") != password)
       throw CommandError(kExitCannotRun, "the two passwords for \"" + name + "\" differ");
-  } else if (!std::getline(std::cin, password)) {
+  } else if (!ReadPasswordLine(password, name)) {
     throw CommandError(kExitCannotRun, "no password for \"" + name + "\" on standard input");
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
@@ -153,7 +177,7 @@ int Info(const std::string& path, bool asJson) {
     j["auxPasswords"] = json::array();
     for (const AuxPassword& a : s.auxPasswords)
       j["auxPasswords"].push_back({{"name", a.name}, {"rights", RightsText(a.rights)}});
-    std::cout << j.dump(2) << "\n";
+    std::cout << JsonText(j) << "\n";
     return 0;
   }
   std::printf("Table:               %s\n", path.c_str());
@@ -372,9 +396,10 @@ int main(int argc, char** argv) {
   };
   const int status = runCommand();
   // A report that did not reach standard output (a closed pipe, a full disk)
-  // is a failure, whatever the command found.
+  // is a failure, whatever the command found; a command that could not run
+  // has said why already.
   errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status != kExitCannotRun) {
     std::fprintf(stderr, "tambril: <stdout>: write failed%s%s\n", errno ? ": " : "", errno ? std::strerror(errno) : "");
     return kExitCannotRun;
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command_error.h"
+#include "cli/json_text.h"
 #include "cli/progress.h"
 #include "nex/errors.h"
 #include "ravlin/rebuild_api.h"
@@ -52,7 +53,7 @@ void PrintJson(const ravlin::RebuildReport& report) {
                    {"rows", nlohmann::json::array()}};
   for (const auto& d : report.dropped) j["dropped"].push_back({{"field", d.field}, {"count", d.count}, {"why", d.why}});
   for (const auto& row : report.rows) j["rows"].push_back(RowJson(row));
-  std::cout << j.dump(2) << "\n";
+  std::cout << JsonText(j) << "\n";
 }
 
 void PrintText(const ravlin::RebuildReport& report, bool lost) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command_error.h"
+#include "cli/json_text.h"
 #include "nex/errors.h"
 #include "ravlin/repair_api.h"
 
@@ -47,7 +48,7 @@ int RunRepairs(const std::string& table, bool json) {
   if (json) {
     nlohmann::json j{{"table", table}, {"repairFolder", ravlin::RepairFolderOf(table)}, {"runs", nlohmann::json::array()}};
     for (const auto& run : runs) j["runs"].push_back(RunJson(run));
-    std::cout << j.dump(2) << "\n";
+    std::cout << JsonText(j) << "\n";
     return kExitOk;
   }
   if (runs.empty()) {
@@ -64,11 +65,10 @@ int RunRestore(const std::string& table, const std::string& run, bool json) {
   ravlin::RestoreReport report;
   if (nex::Result r = ravlin::RestoreRun(table, run, &report)) throw CommandError(kExitCannotRun, nex::ErrorMessage(r));
   if (json) {
-    std::cout << nlohmann::json{{"table", table},
-                                {"restoredFrom", report.restoredFrom},
-                                {"run", report.run},
-                                {"backup", report.backup}}
-                     .dump(2)
+    std::cout << JsonText(nlohmann::json{{"table", table},
+                                         {"restoredFrom", report.restoredFrom},
+                                         {"run", report.run},
+                                         {"backup", report.backup}})
               << "\n";
     return kExitOk;
   }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command_error.h"
+#include "cli/json_text.h"
 #include "cli/progress.h"
 #include "nex/callback.h"
 #include "nex/errors.h"
@@ -214,7 +215,7 @@ int RunVerify(const std::vector<std::string>& tables, bool json, const std::opti
     nex::RegisterCallback(0, nex::kCallbackProgress, 0, sizeof progress.buffer, &progress.buffer, nullptr);
     g_progress = nullptr;
   }
-  if (json) std::cout << out.dump(2) << "\n";
+  if (json) std::cout << JsonText(out) << "\n";
   if (map) {
     std::cout.flush();
     std::fflush(stdout);

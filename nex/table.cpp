@@ -212,6 +212,11 @@ std::string FieldText(const tambril::TableStructure& s, const tambril::RecordLay
 
 void CreateTable(const std::string& path, const tambril::TableStructure& structure) {
   Translate([&] {
+    const std::string target = tambril::ResolvedTable(path);
+    if (tambril::InsideRepairFolder(target))
+      throw tambril::Error(tambril::ErrorKind::kAccess,
+                           target + ": lies inside a repair folder, which holds only what the repair runs wrote; "
+                                    "no table is created there");
     tambril::WriteOptions options;
     options.replaceExisting = false;
     const tambril::RecordLayout layout = tambril::LayoutOf(structure.fields);

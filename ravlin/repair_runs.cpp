@@ -79,7 +79,15 @@ RepairRun Describe(RepairFolder& folder, const std::string& table, const std::st
 nex::Result ListRepairRuns(const std::string& given, std::vector<RepairRun>& runs) {
   runs.clear();
   const std::string table = tambril::ResolvedTable(given);
-  if (!FolderExists(RepairFolderOf(table))) return nex::kOk;
+  if (!FolderExists(RepairFolderOf(table))) {
+    // No runs to list: say so only of a table that is there. A table that
+    // is gone still lists the runs its repair folder kept.
+    struct stat st;
+    if (::stat(table.c_str(), &st) != 0)
+      return nex::Fail(nex::kNotFound, "repairs: " + given + ": " + std::strerror(errno) + ", and it has no repair folder");
+    if (!S_ISREG(st.st_mode)) return nex::Fail(nex::kInvalidParameter, "repairs: " + given + ": is not a table file");
+    return nex::kOk;
+  }
   try {
     RepairFolder folder(table, false);
     for (const std::string& name : folder.runs()) runs.push_back(Describe(folder, table, name));

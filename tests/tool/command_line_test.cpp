@@ -86,8 +86,25 @@ TEST_F(CommandLine, ExitStatusAndMessages) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+  // A password is one short line: an endless one is refused, not read whole.
+  Outcome r = tambril("create '" + path("pw.db") + "' Id:long --aux-password clerk", std::string(5000, 'a'));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("longer than 1024 bytes"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(path("x.db")));
   EXPECT_FALSE(std::filesystem::exists(path("pw.db")));
+}
+
+// Names are bytes: one that is not UTF-8 is printed as U+FFFD in JSON, and
+// the command that did its work says so.
+TEST_F(CommandLine, JsonOfNamesThatAreNotUtf8) {
+  const std::string t = path("p\xff.db");
+  ASSERT_EQ(tambril("create '" + t + "' 'N\xfe:long:key'").status, 0);
+  for (const char* command : {"info", "verify", "rebuild", "repairs", "restore"}) {
+    SCOPED_TRACE(command);
+    const Outcome r = tambril(std::string(command) + " --json '" + t + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(nlohmann::json::parse(r.out).dump().find("\xEF\xBF\xBD"), std::string::npos) << r.out;
+  }
 }
 
 // Runs tambril with its standard output on `out` (a descriptor the test

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "cli/command_error.h"
 #include "cli/import_export.h"
@@ -10,6 +13,7 @@ namespace tambril::cli {
 namespace {
 
 using Display = ProgressBar::Display;
+using namespace std::string_literals;
 
 class ImportExport : public testing::ScratchDir {
  protected:
@@ -50,7 +54,7 @@ TEST_F(ImportExport, ExportIsInPrimaryKeyOrderAndColumnsMayBeOmitted) {
 // table's bytes do not change.
 TEST_F(ImportExport, BadRowsLeaveTheTableUnchanged) {
   struct Case {
-    const char* csv;
+    std::string csv;
     const char* expected;
   } cases[] = {
       {"Id,Born,Qty\n1,2020-01-01,5\n2,2020-01-02\n", "in.csv:3: 2 cells, expected 3"},
@@ -61,6 +65,11 @@ TEST_F(ImportExport, BadRowsLeaveTheTableUnchanged) {
       {"Id,Born,Colour\n1,2020-01-01,red\n", "column 3 \"Colour\" names no field"},
       {"Id,Born,Qty\n1,\"2020-01-01\"x,5\n", "in.csv:2"},
       {"", "the file is empty"},
+      // Refused at the first cell too many, however long the line.
+      {"Id,Born,Qty\n1,2020-01-01,5\n2,2020-01-02,5" + std::string(1 << 20, ',') + "\n", "in.csv:3: cell 4: more than 3 cells"},
+      {"Id,Born,Qty,Id\n", "in.csv:1: cell 4: more than 3 cells"},
+      // A NUL the row holds is shown, and the message goes on past it.
+      {"Id,Born,Qty\n1\0x,2020-01-01,5\n"s, "field \"Id\": \"1\\x00x\" is not"},
   };
   const std::string t = MakeTable({"Id:long:key", "Born:date:required", "Qty:short:min=1"});
   WriteFile(path("seed.csv"), "Id,Born,Qty\n7,2019-05-05,3\n");
@@ -78,6 +87,12 @@ TEST_F(ImportExport, BadRowsLeaveTheTableUnchanged) {
     }
     EXPECT_EQ(ReadFile(t), before);
   }
+  // A FIFO no program writes to reads as empty; the import does not wait for one.
+  ASSERT_EQ(::mkfifo(path("fifo.csv").c_str(), 0600), 0);
+  EXPECT_THROW(ImportCsv(t, path("fifo.csv"), Display::never), CommandError);
+  // A byte-order mark before the header is not part of the first name.
+  WriteFile(path("in.csv"), "\xEF\xBB\xBFId,Born,Qty\n2,2020-01-02,5\n");
+  EXPECT_EQ(ImportCsv(t, path("in.csv"), Display::never), 1u);
 }
 
 TEST_F(ImportExport, MissingFilesCannotRun) {

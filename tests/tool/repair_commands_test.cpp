@@ -73,6 +73,15 @@ TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMakeAndPrintOnlyTheirOwnF
   damage::FlipByte(path("a.db"), damage::BlockRole::kData);
   fs::copy_file(t, path("b.db"));
   damage::InvalidFieldValue(path("b.db"));
+  // A finished run, and ways into it.
+  fs::copy_file(t, path("r.db"));
+  ASSERT_EQ(tambril("rebuild '" + path("r.db") + "'").status, 0);
+  const std::string run = fs::directory_iterator(path("r.db.repair"))->path().string();
+  fs::create_directory(path("s"));
+  fs::create_symlink(run + "/Backup.Db", path("s/backup.db"));
+  fs::create_symlink(path("gone.csv"), path("dangling.csv"));
+  WriteFile(path("target.csv"), "an ordinary file\n");
+  fs::create_symlink(path("target.csv"), path("to-target.csv"));
 
   const auto q = [](const std::string& p) { return "'" + p + "'"; };
   struct Case {
@@ -91,6 +100,18 @@ TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMakeAndPrintOnlyTheirOwnF
        "is the table being exported", true},
       {"export over another table", {"export " + q(t) + " -o " + q(wider)}, 2, wider + ": is a table file", true},
       {"export over an ordinary CSV file", {"export " + q(t) + " -o " + q(path("old.csv"))}, 0, "", false},
+      {"export over a run's note", {"export " + q(t) + " -o " + q(run + "/.run")}, 2, "lies inside a repair folder",
+       true},
+      {"export under a table's name", {"export " + q(t) + " -o " + q(path("new.db"))}, 2, "table file's name", true},
+      {"export over a link to nothing", {"export " + q(t) + " -o " + q(path("dangling.csv"))}, 2, "does not exist",
+       true},
+      {"export over a link to a CSV file", {"export " + q(t) + " -o " + q(path("to-target.csv"))}, 0, "", false},
+      {"create in a run folder", {"create " + q(run + "/extra.db") + " Id:long"}, 2, "lies inside a repair folder",
+       true},
+      {"demo in a run folder", {"demo " + q(run + "/demo")}, 2, "lies inside a repair folder", true},
+      {"verify of a run's backup by a link", {"verify " + q(path("s/backup.db"))}, 2, "lies inside a repair folder",
+       true},
+      {"repairs of a table that is not there", {"repairs " + q(path("typo.db"))}, 2, "typo.db", true},
       {"--structure on a table whose header is readable", {"rebuild " + q(t) + " --structure " + q(wider)}, 2,
        "add --restructure", true},
       {"--restructure without --structure", {"rebuild " + q(t) + " --restructure"}, 2, "needs --structure", true},
@@ -118,6 +139,12 @@ TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMakeAndPrintOnlyTheirOwnF
       EXPECT_EQ(Snapshot(), before);
     }
   }
+  // The export through a link wrote the link's target; the link stays.
+  EXPECT_TRUE(fs::is_symlink(path("to-target.csv")));
+  EXPECT_EQ(ReadFile(path("target.csv")).substr(0, 12), "Id,Name,Qty\n");
+  // A table that is gone still lists the runs its repair folder kept.
+  fs::remove(path("r.db"));
+  EXPECT_EQ(tambril("repairs " + q(path("r.db"))).status, 0);
   EXPECT_EQ(nex::Table(t).structure().fields.size(), 4u);  // the restructure took the wider structure
   EXPECT_EQ(nex::Table(t).recordCount(), 300u);
 }
