@@ -147,7 +147,8 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
 Survey::Survey(const Geometry& g, std::uint64_t fileBytes)
     : g_(g), bs_(g.blockSize), recordSize_(tambril::LayoutOf(g.structure.fields).recordSize),
       slotBytes_(tambril::SlotBytes(recordSize_, g.tableLevel)),
-      slots_(tambril::SlotsPerDataBlock(bs_, recordSize_, g.tableLevel)) {
+      slots_(tambril::SlotsPerDataBlock(bs_, recordSize_, g.tableLevel)),
+      checks_(tambril::HasRecordChecks(g.tableLevel)) {
   // As many as the header counts, where it was found, and no more than the
   // file holds or a few MiB: past that the list grows as blocks are found.
   constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 18;
@@ -155,16 +156,36 @@ Survey::Survey(const Geometry& g, std::uint64_t fileBytes)
   tambril::ReservePrefaulted(good_, static_cast<std::size_t>(std::min({expected, fileBytes / bs_, kMostReserved})));
 }
 
-bool Survey::HoldsProvenRecord(std::uint64_t position, const std::uint8_t* b) const {
+bool Survey::HoldsProvenRecord(std::uint64_t position, const std::uint8_t* b, std::size_t tries) const {
   if (!tambril::HasRecordChecks(g_.tableLevel) || slotBytes_ > tambril::PayloadBytes(bs_)) return false;
-  for (std::size_t i = 0; i < slots_; ++i) {
+  for (std::size_t i = 0; i < slots_ && tries > 0; ++i) {
     const std::uint8_t* slot = b + tambril::kBlockHeaderSize + i * slotBytes_;
-    if (!tambril::IsZero(slot, slotBytes_) &&
-        tambril::RecordCheckHolds(slot, recordSize_, g_.tableId, static_cast<std::uint32_t>(position),
+    if (tambril::IsZero(slot, slotBytes_)) continue;
+    if (tambril::RecordCheckHolds(slot, recordSize_, g_.tableId, static_cast<std::uint32_t>(position),
                                   static_cast<std::uint32_t>(i)))
       return true;
+    --tries;
   }
   return false;
+}
+
+void Survey::suspect(const Damaged& d, std::string message) {
+  std::uint32_t m = 0;
+  if (!message.empty()) {
+    suspectMessages_.push_back(std::move(message));
+    m = static_cast<std::uint32_t>(suspectMessages_.size());
+  }
+  suspects_.emplace_back(d, m);
+}
+
+bool Survey::KeepIfProven(std::uint64_t position, const std::uint8_t* b, Was was, std::size_t tries) {
+  if (!HoldsProvenRecord(position, b, tries)) return false;
+  Damaged d;
+  d.position = position;
+  d.was = was;
+  d.sealed = true;
+  damaged_.push_back(d);
+  return true;
 }
 
 Survey::Finding Survey::FindingFor(Was was) {
@@ -230,34 +251,74 @@ void Survey::block(std::uint64_t position, const std::uint8_t* b) {
     // Kept for extraction when its frame says it is this table's data, or
     // a record in it proves itself (tables with record checks); the rest
     // are findings, neighbours merged, so the list stays small.
+    if (d.data && !checks_) {
+      named_.push_back(bh.next);
+      named_.push_back(bh.prev);
+    }
     if (d.data || HoldsProvenRecord(position, b)) {
       damaged_.push_back(d);
+    } else if (!checks_) {
+      suspect(d, FindingFor(d.was).message);
     } else {
       const Finding f = FindingFor(d.was);
       add(position, f.role, f.message);
     }
     return;
   }
+  // A sealed block whose frame is wrong for this table or this place may
+  // still hold records whose own checks prove they were written here (its
+  // frame was changed and sealed again): they are taken as from a damaged
+  // block. The records of another table, or of a block copied here from
+  // another place, do not prove themselves here.
+  // Without record checks, such a block is taken for review only where the
+  // data chain names it.
+  Damaged sealed;
+  sealed.position = position;
+  sealed.sealed = true;
+  auto keepOrSuspect = [&](Was was, std::size_t tries, std::string message) {
+    if (KeepIfProven(position, b, was, tries)) return true;
+    if (checks_) return false;
+    sealed.was = was;
+    suspect(sealed, std::move(message));
+    return true;
+  };
   if (bh.sizeShift != tambril::BlockSizeShift(g_.blockSize)) {
-    add(position, "block", "sealed for another block size: ignored; whatever it held is lost");
+    const std::string message = "sealed for another block size: ignored; whatever it held is lost";
+    if (!keepOrSuspect(Was::kUnknown, SIZE_MAX, message)) add(position, "block", message);
     return;
   }
   if (bh.tableId != g_.tableId) {
-    add(position, "block", "belongs to another table (identifier " + Hex64(bh.tableId) + "): ignored");
+    const std::string message = "belongs to another table (identifier " + Hex64(bh.tableId) + "): ignored";
+    if (!keepOrSuspect(Was::kOtherData, SIZE_MAX, message)) add(position, "block", message);
     return;
   }
+  // Blocks of the indexes and the free chain are many: only their first few
+  // slots are tried, which a data block sealed as another kind passes at once.
+  constexpr std::size_t kTries = 4;
   switch (bh.kind) {
     case BlockKind::kData:
+      if (bh.number != position && KeepIfProven(position, b, Was::kUnknown)) return;
+      if (!checks_) {
+        named_.push_back(bh.next);
+        named_.push_back(bh.prev);
+      }
       good_.push_back({position, bh.number, bh.next});
       return;
     case BlockKind::kLeaf:
     case BlockKind::kInterior:
-    case BlockKind::kFree:
-    case BlockKind::kHeader:
+      keepOrSuspect(Was::kIndex, kTries, "");
       return;
-    default:
-      add(position, "block", "unknown block kind " + std::to_string(static_cast<unsigned>(bh.kind)) +
-                                 ": whatever it held is lost");
+    case BlockKind::kFree:
+      keepOrSuspect(Was::kFree, kTries, "");
+      return;
+    case BlockKind::kHeader:
+      keepOrSuspect(Was::kUnknown, kTries, "");
+      return;
+    default: {
+      const std::string message =
+          "unknown block kind " + std::to_string(static_cast<unsigned>(bh.kind)) + ": whatever it held is lost";
+      if (!keepOrSuspect(Was::kUnknown, SIZE_MAX, message)) add(position, "block", message);
+    }
   }
 }
 
@@ -293,6 +354,23 @@ void Survey::finish(std::uint64_t fileSize) {
     }
   }
   tail_.clear();
+  if (!suspects_.empty()) {
+    if (g_.headerFound) {
+      named_.push_back(g_.header.firstData);
+      named_.push_back(g_.header.lastData);
+    }
+    std::sort(named_.begin(), named_.end());
+    for (auto& [d, m] : suspects_) {
+      if (d.position != 0 && std::binary_search(named_.begin(), named_.end(), static_cast<std::uint32_t>(d.position))) {
+        damaged_.push_back(d);
+      } else if (m) {
+        add(d.position, FindingFor(d.was).role, suspectMessages_[m - 1]);
+      }
+    }
+    suspects_ = {};
+    suspectMessages_ = {};
+  }
+  named_ = {};
   if (g_.headerFound && g_.header.blockCount > whole) {
     const std::uint64_t from = whole + (fileSize % bs_ ? 1 : 0);
     if (from < g_.header.blockCount) {
@@ -568,7 +646,10 @@ void Extract(Survey& survey, const Geometry& g,
       // The survey kept it as data: by its frame, or by a record in it that
       // proves itself.
       note(dm.position, n, "data",
-           describe(dm.data ? "data block fails its checksum" : "block fails its checksum and its frame is damaged",
+           describe(dm.sealed  ? "block passes its checksum, but its frame does not name it a data block of this "
+                                 "table here"
+                    : dm.data ? "data block fails its checksum"
+                              : "block fails its checksum and its frame is damaged",
                     damagedSlots(dm.position, n, static_cast<std::uint32_t>(dm.position))));
     }
     if (onBlock) onBlock();

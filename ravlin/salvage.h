@@ -91,6 +91,10 @@ class Survey {
     std::uint64_t position = 0;
     bool data = false;
     Was was = Was::kUnknown;
+    // It passes its checksum, but its frame does not name it a data block
+    // of this table at this place (a frame changed and sealed again), while
+    // a record in it proves itself here.
+    bool sealed = false;
   };
   // And the size of the partial block at the end of the file when it is one.
   const std::vector<Damaged>& damagedData() const { return damaged_; }
@@ -101,15 +105,29 @@ class Survey {
  private:
   void block(std::uint64_t position, const std::uint8_t* b);
   // Whether some slot of a block holds a record whose own check passes at
-  // this position.
-  bool HoldsProvenRecord(std::uint64_t position, const std::uint8_t* b) const;
+  // this position; only the first `tries` slots that are not empty are
+  // checked.
+  bool HoldsProvenRecord(std::uint64_t position, const std::uint8_t* b, std::size_t tries = SIZE_MAX) const;
+  // Keeps a sealed block whose frame is wrong for extraction when a record
+  // in it proves itself; false when none does.
+  bool KeepIfProven(std::uint64_t position, const std::uint8_t* b, Was was, std::size_t tries = SIZE_MAX);
   void add(std::uint64_t position, const std::string& role, const std::string& message);
+  // A table without record checks: a block that may have been a data block
+  // (its frame is damaged, or says another kind) is held back until the
+  // survey ends, and taken for review only where a data block's frame, or
+  // the header, names it as a neighbour in the data chain. `message`: the
+  // finding when it is not named (none for a sound block of another kind).
+  void suspect(const Damaged& d, std::string message);
 
   const Geometry& g_;
   std::size_t bs_;
   std::size_t recordSize_, slotBytes_, slots_;
   std::vector<DataBlock> good_;
   std::vector<Damaged> damaged_;
+  bool checks_ = false;                      // the table has record checks
+  std::vector<std::uint32_t> named_;         // without them: the chain links of data frames
+  std::vector<std::pair<Damaged, std::uint32_t>> suspects_;  // and 1 + the index of its message, or 0
+  std::vector<std::string> suspectMessages_;
   std::uint64_t partialPosition_ = 0;
   std::size_t partialBytes_ = 0;
   std::vector<std::uint8_t> tail_;  // the partial block at the end of the file

@@ -140,14 +140,26 @@ TEST_F(SalvageCases, AGarbledRecordCostsThatRecordAlone) {
 
 // Any bit of a data block's frame (magic, kind, size, count, number, table
 // identifier, links, reserved bytes) flipped: the block fails its checksum,
-// and every record in it still passes its own check and comes back.
+// and every record in it still passes its own check and comes back. So it
+// does when the block was sealed again after the change, whatever its frame
+// then says it is.
 TEST_F(SalvageCases, NoBitOfADataBlocksFrameLosesARecord) {
   std::set<Bytes> before;
+  for (const bool sealed : {false, true})
   for (std::size_t bit = 0; bit < tambril::kBlockHeaderSize * 8; ++bit) {
-    SCOPED_TRACE("frame bit " + std::to_string(bit));
-    const std::string t = Damaged(40, [&](TableFile& f) { f.block(f.data(1))[bit / 8] ^= 1u << (bit % 8); }, &before);
-    EXPECT_GE(Verify(t).level, 1);
+    SCOPED_TRACE("frame bit " + std::to_string(bit) + (sealed ? ", sealed again" : ""));
+    const std::string t = Damaged(40, [&](TableFile& f) {
+      f.block(f.data(1))[bit / 8] ^= 1u << (bit % 8);
+      if (sealed) f.seal(f.data(1));
+    }, &before);
     ravlin::RebuildReport report;
+    if (sealed) {
+      ASSERT_EQ(Rebuild(t, report), nex::kOk);
+      EXPECT_EQ(After(t), before);
+      EXPECT_EQ(report.problems + report.keyViolations, 0u);
+      continue;
+    }
+    EXPECT_GE(Verify(t).level, 1);
     ASSERT_EQ(Rebuild(t, report), nex::kOk);
     EXPECT_EQ(After(t), before);
     EXPECT_EQ(report.problems + report.keyViolations, 0u);
@@ -359,6 +371,31 @@ TEST_F(SalvageCases, TablesOfThePreviousLevelAreVerifiedAndRebuiltToTheCurrentOn
   EXPECT_EQ(report.kept + report.problems, report.salvaged);
   for (const Bytes& r : After(t)) EXPECT_TRUE(before.count(r));
   EXPECT_TRUE(Has(ErrorRows(), "data block fails its checksum: ")) << ErrorRows().front();
+
+  // A data block's frame overwritten: its records cannot prove themselves,
+  // but the chain names it a data block, so those that still decode go to
+  // review, as for a block that fails its checksum.
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "its kind changed and the block sealed again" : "its frame zeroed");
+    Bytes frame;
+    t = Damaged(200, [](TableFile&) {}, &before);
+    damage::WriteAsLevel1(t);
+    {
+      TableFile f(t);
+      std::uint8_t* b = f.block(f.data(3));
+      if (sealed) {
+        b[4] = static_cast<std::uint8_t>(tambril::BlockKind::kLeaf);
+        f.seal(f.data(3));
+      } else {
+        std::fill(b, b + tambril::kBlockHeaderSize, std::uint8_t{0});
+      }
+      f.save(t);
+    }
+    ASSERT_EQ(Rebuild(t, report), nex::kOk);
+    EXPECT_GT(report.problems, 0u);
+    EXPECT_EQ(report.kept + report.problems, before.size());
+    EXPECT_EQ(Count(RunFile("PROBLEM.DB")), report.problems);
+  }
 
   // Both header copies lost: the data blocks themselves say which level's
   // slots they hold.
