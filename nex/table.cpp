@@ -277,6 +277,7 @@ std::uint64_t AppendRecords(const std::string& given, tambril::RecordSet records
     // new file and leaves the table as it was.
     const std::uint64_t appended = records.count();
     tambril::NewFile file(path);
+    file.replaceOnly(lock);
     tambril::TableStreamWriter writer(file, s, reader.header().recordCount + appended, reader.header().tableId,
                                       nextAutoInc, kAppendSortBudget, tambril::DirectoryOf(path));
     MergeInto(writer, path, reader, records, primary, name);

@@ -377,6 +377,7 @@ void Rebuilder::startEarlyTable() {
   early->nextAutoInc = nextAutoInc();
   try {
     early->file = std::make_unique<NewFile>(table_, *tableDir_);
+    early->file->replaceOnly(*tableLock_);
     early->writer = std::make_unique<tambril::TableStreamWriter>(*early->file, structure_, records, geometry_.tableId,
                                                                  early->nextAutoInc, budget_ / 2, tableDir_->path());
     tambril::TableStreamWriter* writer = early->writer.get();
@@ -945,6 +946,7 @@ void Rebuilder::writeOutputs(const KeyPlan& plan) {
   // The new table, under a temporary name beside the table until the swap.
   if (!writtenEarly_) {
     newTable_ = std::make_unique<NewFile>(table_, *tableDir_);
+    newTable_->replaceOnly(*tableLock_);
     std::uint64_t blocksWritten = 0;
     std::unique_ptr<TableStreamWriter> writer;
     writer = std::make_unique<TableStreamWriter>(*newTable_, structure_, plan.keep(), geometry_.tableId,

@@ -203,6 +203,7 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
       Directory tableDir(DirectoryOf(table));
       NewFile restored(table, tableDir, hadTable ? table : source,
                        hadTable ? tambril::Replace::kExisting : tambril::Replace::kNever);
+      restored.replaceOnly(tableLock);
       if (const auto lost = CopyInto(source, restored); !lost.empty())
         throw tambril::Error(tambril::ErrorKind::kIo, source + ": " + tambril::DescribeRanges(lost) +
                                                            " could not be read (the device reported an error); the "

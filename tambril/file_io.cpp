@@ -351,11 +351,29 @@ TableLock::TableLock(const std::string& path, LockMode mode) : mode_(mode) {
     struct stat now;
     if (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
       fd_ = fd;
+      size_ = static_cast<std::uint64_t>(now.st_size);
+      modifiedSeconds_ = now.st_mtim.tv_sec;
+      modifiedNanoseconds_ = now.st_mtim.tv_nsec;
       return;
     }
     ::close(fd);
     release();
   }
+}
+
+void TableLock::checkUnchanged(const std::string& path) const {
+  if (fd_ < 0) return;
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0)
+    throw Error(ErrorKind::kIo, path + ": another program removed or moved the table while this one worked on it (" +
+                                    ErrnoText() + "); nothing was put in its place");
+  if (now.st_dev != device_ || now.st_ino != inode_)
+    throw Error(ErrorKind::kIo, path + ": another program put a new file in the table's place while this one worked "
+                                       "on it, without taking the table's lock; that file is left as it is");
+  if (static_cast<std::uint64_t>(now.st_size) != size_ || now.st_mtim.tv_sec != modifiedSeconds_ ||
+      now.st_mtim.tv_nsec != modifiedNanoseconds_)
+    throw Error(ErrorKind::kIo, path + ": another program wrote into the table while this one worked on it, without "
+                                       "taking the table's lock; the table is left as that program wrote it");
 }
 
 void TableLock::release() {

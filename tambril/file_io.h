@@ -164,12 +164,20 @@ class TableLock {
   TableLock& operator=(const TableLock&) = delete;
   // False when there was no file to lock.
   bool held() const { return fd_ >= 0; }
+  // Throws Error(kIo) unless `path` still names the locked file as it was
+  // when the lock was taken (its size and modification time): a program
+  // that takes no lock may have put another file there, or written into
+  // this one, and a writer must then not put its result over that work.
+  // Nothing is checked when no file was locked.
+  void checkUnchanged(const std::string& path) const;
 
  private:
   void release();  // this lock's entry in the process's list of held locks
 
   int fd_ = -1;
   std::uint64_t device_ = 0, inode_ = 0;
+  std::uint64_t size_ = 0;
+  std::int64_t modifiedSeconds_ = 0, modifiedNanoseconds_ = 0;
   LockMode mode_;
 };
 
@@ -293,6 +301,10 @@ class NewFile {
   void skipTo(std::uint64_t offset);
   void sync();    // flushes and fsyncs
   void commit();  // sync, rename over (or link to) the target, sync the directory
+  // The target is the file `lock` holds: commit() checks, after the sync and
+  // just before the rename, that it is still there unchanged
+  // (TableLock::checkUnchanged) and replaces nothing otherwise.
+  void replaceOnly(const TableLock& lock) { lock_ = &lock; }
   // Reads back bytes already written (flushing first).
   std::size_t read(std::uint64_t offset, std::uint8_t* out, std::size_t size);
   std::uint64_t size() const { return written_ + buffer_.size(); }
@@ -316,6 +328,7 @@ class NewFile {
   std::unique_ptr<Directory> ownDir_;
   Directory* dir_ = nullptr;
   Replace replace_ = Replace::kExisting;
+  const TableLock* lock_ = nullptr;
   int fd_ = -1;
   bool committed_ = false;
   std::uint64_t written_ = 0;

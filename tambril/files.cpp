@@ -405,6 +405,7 @@ void NewFile::sync() {
 
 void NewFile::commit() {
   sync();
+  if (lock_) lock_->checkUnchanged(target_);
   if (replace_ == Replace::kExisting) {
     const Event rename{.op = Op::kRename, .path = temp_.c_str(), .to = target_.c_str()};
     if (Before(rename) || ::rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot move the new file into place");

@@ -3,6 +3,7 @@
 // longer than the wait is refused with a message naming the holder.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -78,6 +79,59 @@ TEST_F(Concurrency, TwoProcessesOnOneTableNeverLoseEachOthersWork) {
       EXPECT_EQ(Has(t, kRows + kBatch + 1), secondImports);
       EXPECT_TRUE(Has(t, 1) && Has(t, kRows));
     }
+  }
+}
+
+// A program that takes no lock puts another file in the table's place, or
+// writes into the table, while a writer holds it: the writer replaces
+// nothing, says why, and that program's file stays as it wrote it.
+TEST_F(Concurrency, AWriterNeverPutsItsResultOverAProgramThatTookNoLock) {
+  const std::string other = MakeTable("other.db", 300);
+  const std::string otherBytes = ReadFile(other);
+  struct Case {
+    const char* how;
+    bool inPlace;
+    const char* command;
+    const char* says;
+  } const cases[] = {
+      {"renamed over, during a rebuild", false, "rebuild", "put a new file in the table's place"},
+      {"written into, during a rebuild", true, "rebuild", "wrote into the table"},
+      {"renamed over, during an import", false, "import", "put a new file in the table's place"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::filesystem::remove_all(path("t.db.repair"));
+    std::filesystem::remove(path("t.db"));
+    const std::string t = MakeTable("t.db", 20000);
+    const std::string csv = Csv(30001, 20000);
+    WriteFile(path("staged"), otherBytes);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Once the writer holds the table, put the other file there.
+      for (int i = 0; i < 100000; ++i) {
+        const int fd = ::open(t.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+        if (held) {
+          if (!c.inPlace) _exit(::rename(path("staged").c_str(), t.c_str()) == 0 ? 0 : 3);
+          const int out = ::open(t.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          const bool written = out >= 0 && ::write(out, otherBytes.data(), otherBytes.size()) ==
+                                                static_cast<ssize_t>(otherBytes.size());
+          _exit(written && ::close(out) == 0 ? 0 : 3);
+        }
+        ::usleep(100);
+      }
+      _exit(4);
+    }
+    const Outcome o = tambril(std::string(c.command) + " '" + t + "'" +
+                              (std::string(c.command) == "import" ? " '" + csv + "'" : ""));
+    int raw = 0;
+    ASSERT_EQ(::waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "the other program did not act: " << raw;
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(ReadFile(t), otherBytes);
   }
 }
 
