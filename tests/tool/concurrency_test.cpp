@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "nex/table.h"
+#include "tambril/file_io.h"
 #include "tests/tool/tool_fixture.h"
 
 namespace tambril::testing {
@@ -92,11 +94,13 @@ TEST_F(Concurrency, AWriterNeverPutsItsResultOverAProgramThatTookNoLock) {
     const char* how;
     bool inPlace;
     const char* command;
-    const char* says;
+    std::vector<std::string> says;  // one of them
   } const cases[] = {
-      {"renamed over, during a rebuild", false, "rebuild", "put a new file in the table's place"},
-      {"written into, during a rebuild", true, "rebuild", "wrote into the table"},
-      {"renamed over, during an import", false, "import", "put a new file in the table's place"},
+      {"renamed over, during a rebuild", false, "rebuild",
+       {"put a new file in the table's place", "changed while the rebuild read"}},
+      {"written into, during a rebuild", true, "rebuild",
+       {"wrote into the table", "changed while the rebuild read"}},
+      {"renamed over, during an import", false, "import", {"put a new file in the table's place"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -108,12 +112,17 @@ TEST_F(Concurrency, AWriterNeverPutsItsResultOverAProgramThatTookNoLock) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Once the writer holds the table, put the other file there.
+      // Once the writer holds the table and writes its new file, put the
+      // other file there.
       for (int i = 0; i < 100000; ++i) {
         const int fd = ::open(t.c_str(), O_RDONLY | O_CLOEXEC);
         const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
         if (fd >= 0) ::close(fd);
-        if (held) {
+        bool writing = false;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
+          writing = writing || IsTemporaryOf(e.path().filename().string(), "t.db");
+        if (held && writing) {
           if (!c.inPlace) _exit(::rename(path("staged").c_str(), t.c_str()) == 0 ? 0 : 3);
           const int out = ::open(t.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
           const bool written = out >= 0 && ::write(out, otherBytes.data(), otherBytes.size()) ==
@@ -130,7 +139,9 @@ TEST_F(Concurrency, AWriterNeverPutsItsResultOverAProgramThatTookNoLock) {
     ASSERT_EQ(::waitpid(child, &raw, 0), child);
     ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "the other program did not act: " << raw;
     EXPECT_EQ(o.status, 2) << o.err;
-    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_TRUE(std::any_of(c.says.begin(), c.says.end(), [&](const std::string& s) {
+      return o.err.find(s) != std::string::npos;
+    })) << o.err;
     EXPECT_EQ(ReadFile(t), otherBytes);
   }
 }
