@@ -8,6 +8,7 @@
 #include "cli/json_text.h"
 #include "nex/errors.h"
 #include "ravlin/repair_api.h"
+#include "tambril/file_io.h"
 
 namespace tambril::cli {
 namespace {
@@ -46,7 +47,7 @@ int RunRepairs(const std::string& table, bool json) {
   std::vector<ravlin::RepairRun> runs;
   if (nex::Result r = ravlin::ListRepairRuns(table, runs)) throw CommandError(kExitCannotRun, nex::ErrorMessage(r));
   if (json) {
-    nlohmann::json j{{"table", table}, {"repairFolder", ravlin::RepairFolderOf(table)}, {"runs", nlohmann::json::array()}};
+    nlohmann::json j{{"table", table}, {"repairFolder", ravlin::RepairFolderOf(tambril::ResolvedTable(table))}, {"runs", nlohmann::json::array()}};
     for (const auto& run : runs) j["runs"].push_back(RunJson(run));
     std::cout << JsonText(j) << "\n";
     return kExitOk;
@@ -56,7 +57,7 @@ int RunRepairs(const std::string& table, bool json) {
     return kExitOk;
   }
   std::printf("%s: %zu repair run%s in %s, newest first\n", table.c_str(), runs.size(), runs.size() == 1 ? "" : "s",
-              ravlin::RepairFolderOf(table).c_str());
+              ravlin::RepairFolderOf(tambril::ResolvedTable(table)).c_str());
   for (const auto& run : runs) PrintRun(run);
   return kExitOk;
 }

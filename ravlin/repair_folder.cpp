@@ -180,6 +180,15 @@ std::string StateFolderFor(const std::string& table) {
   return base + "/mendwell/" + name;
 }
 
+// A folder made for a table is given the table's owner and group where this
+// process may (root repairing someone's table), as the table's own files
+// are: its owner must reach the backups and side tables of every run.
+static void TakeTableOwner(const std::string& folder, const std::string& table) {
+  struct stat st;
+  if (::stat(table.c_str(), &st) != 0 || (st.st_uid == ::geteuid() && st.st_gid == ::getegid())) return;
+  if (::chown(folder.c_str(), st.st_uid, st.st_gid) != 0) (void)!::chown(folder.c_str(), static_cast<uid_t>(-1), st.st_gid);
+}
+
 unsigned FolderMode(const std::string& table) {
   struct stat st;
   if (::stat(table.c_str(), &st) != 0) return 0700u;
@@ -190,6 +199,7 @@ unsigned FolderMode(const std::string& table) {
 RepairFolder::RepairFolder(const std::string& table, bool create) : table_(table), mode_(FolderMode(table)) {
   const std::string folder = RepairFolderOf(table);
   if (create && MakeDirectory(folder, mode_)) {
+    TakeTableOwner(folder, table_);
     try {
       Directory parent(DirectoryOf(table));
       parent.sync();
@@ -257,7 +267,10 @@ std::string RepairFolder::newRun() {
   }
   for (int attempt = 0; attempt < 1000; ++attempt, ++sequence) {
     const std::string name = sequence == 1 ? stamp : stamp + "-" + std::to_string(sequence);
-    if (MakeDirectory(runPath(name), mode_)) return name;
+    if (MakeDirectory(runPath(name), mode_)) {
+      TakeTableOwner(runPath(name), table_);
+      return name;
+    }
   }
   throw tambril::Error(tambril::ErrorKind::kIo, path() + ": no free name for a new run folder at " + stamp);
 }

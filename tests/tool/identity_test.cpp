@@ -78,6 +78,21 @@ TEST_F(Identity, ReplacedTablesKeepModeOwnerAndPlace) {
         EXPECT_EQ(s.st_mode & 0007 & ~(c.mode & 0004 ? 0005u : 0u), 0u) << e.path();
       }
     }
+    if (c.chownToNobody) {
+      // The folders root made for the table are its owner's, who can then
+      // list the runs and put a backup back.
+      for (const auto& e : fs::recursive_directory_iterator(path("w/t.db.repair")))
+        if (e.is_directory()) {
+          EXPECT_EQ(Stat(e.path().string()).st_uid, 65534u) << e.path();
+        }
+      EXPECT_EQ(Stat(path("w/t.db.repair")).st_uid, 65534u);
+      ASSERT_EQ(::chown(path("w").c_str(), 65534, 65534), 0);
+      for (const char* command : {"repairs", "restore"}) {
+        const Outcome o = tambril(std::string(command) + " '" + t + "'", "",
+                                  "ASAN_OPTIONS=detect_leaks=0 setpriv --reuid=65534 --regid=65534 --clear-groups");
+        EXPECT_EQ(o.status, 0) << command << ": " << o.err;
+      }
+    }
   }
 }
 
