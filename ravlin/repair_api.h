@@ -73,7 +73,9 @@ struct RepairRun {
   // kill, a power cut); "failed" (it stopped on an error, given in `message`);
   // "damaged" (its folder is not as a run leaves it: its note names its
   // files as no run does, or its backup is not a regular file of its own or
-  // is another of its files; `message` says which): it has no backup.
+  // is another of its files; `message` says which): it has no backup;
+  // "running" (the newest run that has not finished, while a rebuild or
+  // restore of the table holds its repair folder).
   std::string outcome;
   std::string message;
   bool countsKnown = false;  // the counts below are only known for complete rebuilds

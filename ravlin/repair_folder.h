@@ -90,6 +90,8 @@ class RepairFolder {
   // False when another process holds the folder (a rebuild or restore of the
   // same table is running).
   bool lock() { return locked_ = dir_->lock(); }
+  // Whether a rebuild or restore of the table holds the folder now.
+  bool running() const { return !locked_ && dir_->lockedElsewhere(); }
 
   // Run folder names, newest first.
   std::vector<std::string> runs() const;

@@ -90,7 +90,18 @@ nex::Result ListRepairRuns(const std::string& given, std::vector<RepairRun>& run
   }
   try {
     RepairFolder folder(table, false);
-    for (const std::string& name : folder.runs()) runs.push_back(Describe(folder, table, name));
+    // A run that has not finished while another process holds the folder
+    // is that process's, still at work: the newest such run.
+    bool running = folder.running();
+    for (const std::string& name : folder.runs()) {
+      runs.push_back(Describe(folder, table, name));
+      RepairRun& run = runs.back();
+      if (running && run.outcome == "interrupted") {
+        run.outcome = "running";
+        run.message = "the " + run.kind + " run " + name + " is still at work (another process holds the repair folder)";
+        running = false;
+      }
+    }
   } catch (const tambril::Error& e) {
     return IoFailure("repairs", e);
   }

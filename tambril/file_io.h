@@ -259,6 +259,9 @@ class Directory {
   const std::string& path() const { return path_; }
   // False when another process holds the lock for longer than LockWait().
   bool lock();
+  // Whether another process (or another descriptor) holds the lock now;
+  // nothing is waited for.
+  bool lockedElsewhere() const;
   int fd() const { return fd_; }
   void sync();
   // Removes the temporary files a killed run left for any of `targets`

@@ -267,6 +267,14 @@ bool Directory::lock() {
   return true;
 }
 
+bool Directory::lockedElsewhere() const {
+  if (::flock(fd_, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd_, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
 void Directory::sync() {
   if (!Sync(fd_, path_.c_str(), Op::kSyncDir)) Io(path_ + ": cannot sync the directory: " + ErrnoText());
 }

@@ -12,6 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A user of its own (not nobody, whose processes other tests limit to one).
+constexpr unsigned kOtherUser = 65532;
+
 class Identity : public CommandLine {
  protected:
   std::string MakeTable(const std::string& p) {
@@ -56,7 +59,7 @@ TEST_F(Identity, ReplacedTablesKeepModeOwnerAndPlace) {
     const std::string t = MakeTable(path("w/t.db"));
     ASSERT_EQ(::chmod(t.c_str(), c.mode), 0);
     if (c.chownToNobody) {
-      ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(t.c_str(), kOtherUser, kOtherUser), 0);
     }
     const struct stat before = Stat(t);
     for (const std::string& args : Writers(t)) {
@@ -83,13 +86,14 @@ TEST_F(Identity, ReplacedTablesKeepModeOwnerAndPlace) {
       // list the runs and put a backup back.
       for (const auto& e : fs::recursive_directory_iterator(path("w/t.db.repair")))
         if (e.is_directory()) {
-          EXPECT_EQ(Stat(e.path().string()).st_uid, 65534u) << e.path();
+          EXPECT_EQ(Stat(e.path().string()).st_uid, kOtherUser) << e.path();
         }
-      EXPECT_EQ(Stat(path("w/t.db.repair")).st_uid, 65534u);
-      ASSERT_EQ(::chown(path("w").c_str(), 65534, 65534), 0);
+      EXPECT_EQ(Stat(path("w/t.db.repair")).st_uid, kOtherUser);
+      ASSERT_EQ(::chown(path("w").c_str(), kOtherUser, kOtherUser), 0);
       for (const char* command : {"repairs", "restore"}) {
         const Outcome o = tambril(std::string(command) + " '" + t + "'", "",
-                                  "ASAN_OPTIONS=detect_leaks=0 setpriv --reuid=65534 --regid=65534 --clear-groups");
+                                  "ASAN_OPTIONS=detect_leaks=0 setpriv --reuid=" + std::to_string(kOtherUser) +
+                                      " --regid=" + std::to_string(kOtherUser) + " --clear-groups");
         EXPECT_EQ(o.status, 0) << command << ": " << o.err;
       }
     }

@@ -261,6 +261,18 @@ TEST_F(RepairCommands, RepairsListsRunsNewestFirstAndRestorePutsABackupBack) {
   EXPECT_EQ(ReadFile(listed[0]["backup"]), secondRebuild);
   EXPECT_NE(r.out.find(listed[0]["folder"].get<std::string>()), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(listed[2]["backup"]), damaged);  // the restored run is as it was
+
+  // A run that has not finished is "running" while another process holds
+  // the repair folder (as a rebuild does), and "interrupted" once none does.
+  fs::create_directory(path("t.db.repair/20991231T000000Z"));
+  const int folder = ::open(path("t.db.repair").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  const Outcome held = tambril("repairs --json '" + t + "'");
+  EXPECT_EQ(nlohmann::json::parse(held.out)["runs"][0]["outcome"], "running") << held.out;
+  ::close(folder);
+  const Outcome free = tambril("repairs --json '" + t + "'");
+  EXPECT_EQ(nlohmann::json::parse(free.out)["runs"][0]["outcome"], "interrupted") << free.out;
 }
 
 // A rebuild or restore refused before it writes anything changes no file:
