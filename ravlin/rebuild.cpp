@@ -177,6 +177,7 @@ class Rebuilder : public SalvageSink {
   void planStructure();
   void reviewEarlierRuns();
   void startRun();
+  void abandonRun();
   void backUp();
   void salvage();
   void startCheck();
@@ -764,9 +765,14 @@ void Rebuilder::reviewEarlierRuns() {
 
 void Rebuilder::startRun() {
   run_ = folder_->newRun();
-  folder_->directory().sync();
   const std::string path = folder_->runPath(run_);
-  runDir_ = std::make_unique<Directory>(path);
+  try {
+    folder_->directory().sync();
+    runDir_ = std::make_unique<Directory>(path);
+  } catch (const tambril::Error&) {
+    abandonRun();
+    throw;
+  }
   report_.runFolder = path;
   report_.backup = path + "/" + backupName_;
   report_.keyViolationTable = path + "/" + keyViolationName_;
@@ -778,7 +784,20 @@ void Rebuilder::startRun() {
   note_.keyViolations = keyViolationName_;
   note_.problems = problemName_;
   note_.errors = contents_.errorTable;
-  folder_->writeNote(run_, note_);
+  try {
+    folder_->writeNote(run_, note_);
+  } catch (const tambril::Error&) {
+    abandonRun();
+    throw;
+  }
+}
+
+void Rebuilder::abandonRun() {
+  // A run folder that holds not even its note tells nothing of the run (it
+  // failed before it began): it goes, while still empty, and with it the
+  // run. One that holds its note keeps it, to be noted as failed.
+  runDir_.reset();
+  if (::rmdir(folder_->runPath(run_).c_str()) == 0) run_.clear();
 }
 
 void Rebuilder::backUp() {

@@ -237,7 +237,11 @@ std::vector<std::string> RepairFolder::runs() const {
     std::string name;
   };
   std::vector<Entry> found;
-  if (DIR* d = ::opendir(path().c_str())) {
+  // A folder that cannot be listed (no descriptor left, no permission) is
+  // an error, never a folder without runs.
+  DIR* d = ::opendir(path().c_str());
+  if (!d) throw tambril::Error(tambril::ErrorKind::kIo, path() + ": cannot list the repair folder: " + std::strerror(errno));
+  {
     while (const dirent* e = ::readdir(d)) {
       Entry entry{{}, 0, e->d_name};
       if (!ParseRunName(entry.name, &entry.stamp, &entry.sequence)) continue;

@@ -179,9 +179,15 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
     note.backup = kBackupName;
     bool replaced = false;
     try {
-      folder.directory().sync();
       const std::string runPath = folder.runPath(runName);
-      folder.writeNote(runName, note);
+      try {
+        folder.directory().sync();
+        folder.writeNote(runName, note);
+      } catch (const tambril::Error&) {
+        // Failed before the run began: its folder, while still empty, goes.
+        if (::rmdir(runPath.c_str()) == 0) runName.clear();
+        throw;
+      }
       out.run = runPath;
       Directory runDir(runPath);
       // A missing table has no lock to hold: another program may create it
@@ -238,7 +244,7 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
     } catch (const tambril::Error& e) {
       // Noted while the locks are held. Once the copy stands at the table the
       // run did its work: its note keeps "replacing" or "done".
-      if (!replaced && note.stage != "done") {
+      if (!replaced && note.stage != "done" && !runName.empty()) {
         note.stage = "failed";
         note.message = e.what();
         try {

@@ -392,6 +392,32 @@ TEST_F(RepairCommands, RefusedRebuildsAndRestoresLeaveNoTrace) {
     EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
     EXPECT_EQ(Snapshot(), before);
   }
+
+  // With too few file descriptors, each limit up to the first that is enough
+  // fails with the cause and changes no table; a run that failed says so,
+  // and a run that never began leaves no folder.
+  for (const std::string command : {"rebuild", "restore"}) {
+    SCOPED_TRACE(command + " with few file descriptors");
+    const std::string d = path("fd-" + command);
+    fs::create_directory(d);
+    const std::string t = MakeTable("fd-" + command + "/t.db", 50);
+    ASSERT_EQ(tambril("rebuild " + q(t)).status, 0);
+    bool done = false;
+    for (int limit = 4; limit < 40 && !done; ++limit) {
+      const std::string before = ReadFile(t);
+      const Outcome o = tambril(command + " " + q(t), "", "prlimit --nofile=" + std::to_string(limit));
+      done = o.status == 0;
+      if (done || o.status == 127) continue;  // 127: too few for the loader, the tool never started
+      EXPECT_EQ(o.status, 2) << limit << ": " << o.err;
+      EXPECT_NE(o.err.find("Too many open files"), std::string::npos) << limit << ": " << o.err;
+      EXPECT_EQ(ReadFile(t), before) << limit;
+      const Outcome listed = tambril("repairs --json " + q(t));
+      for (const auto& run : nlohmann::json::parse(listed.out)["runs"]) {
+        EXPECT_NE(run["outcome"], "interrupted") << limit << ": " << run.dump();
+      }
+    }
+    EXPECT_TRUE(done);
+  }
 }
 
 // A run folder edited so that its note names another file as the backup (a
