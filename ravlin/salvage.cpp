@@ -169,13 +169,13 @@ bool Survey::HoldsProvenRecord(std::uint64_t position, const std::uint8_t* b, st
   return false;
 }
 
-void Survey::suspect(const Damaged& d, std::string message) {
+void Survey::suspect(const Damaged& d, std::string message, std::uint32_t next, std::uint32_t prev) {
   std::uint32_t m = 0;
   if (!message.empty()) {
     suspectMessages_.push_back(std::move(message));
     m = static_cast<std::uint32_t>(suspectMessages_.size());
   }
-  suspects_.emplace_back(d, m);
+  suspects_.push_back({d, m, next, prev});
 }
 
 bool Survey::KeepIfProven(std::uint64_t position, const std::uint8_t* b, Was was, std::size_t tries) {
@@ -258,7 +258,7 @@ void Survey::block(std::uint64_t position, const std::uint8_t* b) {
     if (d.data || HoldsProvenRecord(position, b)) {
       damaged_.push_back(d);
     } else if (!checks_) {
-      suspect(d, FindingFor(d.was).message);
+      suspect(d, FindingFor(d.was).message, framed ? bh.next : 0, framed ? bh.prev : 0);
     } else {
       const Finding f = FindingFor(d.was);
       add(position, f.role, f.message);
@@ -279,7 +279,7 @@ void Survey::block(std::uint64_t position, const std::uint8_t* b) {
     if (KeepIfProven(position, b, was, tries)) return true;
     if (checks_) return false;
     sealed.was = was;
-    suspect(sealed, std::move(message));
+    suspect(sealed, std::move(message), bh.next, bh.prev);
     return true;
   };
   if (bh.sizeShift != tambril::BlockSizeShift(g_.blockSize)) {
@@ -354,23 +354,44 @@ void Survey::finish(std::uint64_t fileSize) {
     }
   }
   tail_.clear();
-  if (!suspects_.empty()) {
+  if (!checks_) {
+    // The data chain, followed from the blocks that name their neighbours:
+    // a suspect block it reaches is taken for review, and the chain goes on
+    // through the links of its own frame.
     if (g_.headerFound) {
       named_.push_back(g_.header.firstData);
       named_.push_back(g_.header.lastData);
     }
-    std::sort(named_.begin(), named_.end());
-    for (auto& [d, m] : suspects_) {
-      if (d.position != 0 && std::binary_search(named_.begin(), named_.end(), static_cast<std::uint32_t>(d.position))) {
-        damaged_.push_back(d);
-      } else if (m) {
-        add(d.position, FindingFor(d.was).role, suspectMessages_[m - 1]);
+    std::vector<bool> reached(suspects_.size(), false);
+    std::vector<std::uint32_t> work(named_);
+    while (!work.empty()) {
+      const std::uint32_t n = work.back();
+      work.pop_back();
+      const auto it = std::lower_bound(suspects_.begin(), suspects_.end(), n,
+                                       [](const Suspect& x, std::uint32_t p) { return x.block.position < p; });
+      if (n == 0 || it == suspects_.end() || it->block.position != n) continue;
+      const auto i = static_cast<std::size_t>(it - suspects_.begin());
+      if (reached[i]) continue;
+      reached[i] = true;
+      for (const std::uint32_t link : {it->next, it->prev}) {
+        named_.push_back(link);
+        work.push_back(link);
       }
+    }
+    for (std::size_t i = 0; i < suspects_.size(); ++i) {
+      if (reached[i]) damaged_.push_back(suspects_[i].block);
+      else if (suspects_[i].message)
+        add(suspects_[i].block.position, FindingFor(suspects_[i].block.was).role,
+            suspectMessages_[suspects_[i].message - 1]);
     }
     suspects_ = {};
     suspectMessages_ = {};
+    std::sort(named_.begin(), named_.end());
   }
-  named_ = {};
+  // Without record checks: whether the data chain names a block.
+  auto named = [&](std::uint64_t position) {
+    return position != 0 && std::binary_search(named_.begin(), named_.end(), static_cast<std::uint32_t>(position));
+  };
   if (g_.headerFound && g_.header.blockCount > whole) {
     const std::uint64_t from = whole + (fileSize % bs_ ? 1 : 0);
     if (from < g_.header.blockCount) {
@@ -398,6 +419,17 @@ void Survey::finish(std::uint64_t fileSize) {
   std::vector<DataBlock> unique;
   tambril::ReservePrefaulted(unique, good_.size());
   for (const DataBlock& d : good_) {
+    if (!unique.empty() && unique.back().number == d.number && !checks_ && d.position != d.number &&
+        named(d.position)) {
+      // Without record checks, a block at a place the data chain names is
+      // not taken for a copy on its number alone (its number may be what
+      // changed): its records go to review.
+      Damaged dm;
+      dm.position = d.position;
+      dm.data = true;
+      damaged_.push_back(dm);
+      continue;
+    }
     if (!unique.empty() && unique.back().number == d.number) {
       RebuildProblem p;
       p.role = "data";
@@ -434,6 +466,7 @@ void Survey::finish(std::uint64_t fileSize) {
   for (std::size_t i = 0; i < unique.size(); ++i)
     if (!taken[i]) ordered.push_back(unique[i]);
   good_.swap(ordered);
+  named_ = {};
   std::stable_sort(findings_.begin(), findings_.end(),
                    [](const RebuildProblem& a, const RebuildProblem& b) { return a.firstBlock < b.firstBlock; });
   if (findings_.size() > kMaxFindings) {

@@ -117,7 +117,9 @@ class Survey {
   // survey ends, and taken for review only where a data block's frame, or
   // the header, names it as a neighbour in the data chain. `message`: the
   // finding when it is not named (none for a sound block of another kind).
-  void suspect(const Damaged& d, std::string message);
+  // `next`, `prev`: the links its frame holds, if it has one: the data
+  // chain goes on through a block it names.
+  void suspect(const Damaged& d, std::string message, std::uint32_t next = 0, std::uint32_t prev = 0);
 
   const Geometry& g_;
   std::size_t bs_;
@@ -126,7 +128,12 @@ class Survey {
   std::vector<Damaged> damaged_;
   bool checks_ = false;                      // the table has record checks
   std::vector<std::uint32_t> named_;         // without them: the chain links of data frames
-  std::vector<std::pair<Damaged, std::uint32_t>> suspects_;  // and 1 + the index of its message, or 0
+  struct Suspect {
+    Damaged block;
+    std::uint32_t message = 0;  // 1 + its index in suspectMessages_, or 0
+    std::uint32_t next = 0, prev = 0;
+  };
+  std::vector<Suspect> suspects_;  // in order of position
   std::vector<std::string> suspectMessages_;
   std::uint64_t partialPosition_ = 0;
   std::size_t partialBytes_ = 0;

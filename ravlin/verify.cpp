@@ -1224,12 +1224,15 @@ bool CheckTableFile(const InputFile& file, const TableHeader& header, ProblemLog
 
 namespace {
 
-// Without a header: whether data blocks remain, at any block size.
-std::uint64_t CountDataBlocks(const InputFile& file, std::uint32_t* blockSize) {
+// Without a header: whether data blocks remain, at any block size; where
+// none does, how many sound blocks of other kinds (index, free) remain at
+// the block size with most of them (`others`): a rebuild told the structure
+// finds the table by them and may still take records from damaged blocks.
+std::uint64_t CountDataBlocks(const InputFile& file, std::uint32_t* blockSize, std::uint64_t* others) {
   // One pass over the file, every block size tried on each chunk.
   constexpr std::size_t kChunk = std::size_t{1} << 20;  // a multiple of every block size
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file.size())));
-  std::array<std::uint64_t, kBlockSizes.size()> found{};
+  std::array<std::uint64_t, kBlockSizes.size()> found{}, sound{};
   for (std::uint64_t start = 0; start < file.size(); start += kChunk) {
     const std::size_t n = file.readAround(start, chunk.data(), chunk.size());
     for (std::size_t si = 0; si < kBlockSizes.size(); ++si) {
@@ -1237,18 +1240,25 @@ std::uint64_t CountDataBlocks(const InputFile& file, std::uint32_t* blockSize) {
       for (std::size_t at = 0; at + bs <= n; at += bs) {
         BlockHeader bh;
         const std::uint8_t* b = chunk.data() + at;
-        if (DecodeBlockHeader(b, &bh) && bh.kind == BlockKind::kData && bh.sizeShift == BlockSizeShift(bs) &&
-            ChecksumHolds(b, bs))
-          ++found[si];
+        if (!DecodeBlockHeader(b, &bh) || bh.sizeShift != BlockSizeShift(bs) || !ChecksumHolds(b, bs)) continue;
+        if (bh.kind == BlockKind::kData) ++found[si];
+        else if (bh.kind != BlockKind::kHeader) ++sound[si];
       }
     }
   }
   std::uint64_t best = 0;
+  *others = 0;
   for (std::size_t si = 0; si < kBlockSizes.size(); ++si)
     if (found[si] > best) {
       best = found[si];
       *blockSize = kBlockSizes[si];
     }
+  if (best == 0)
+    for (std::size_t si = 0; si < kBlockSizes.size(); ++si)
+      if (sound[si] > *others) {
+        *others = sound[si];
+        *blockSize = kBlockSizes[si];
+      }
   return best;
 }
 
@@ -1298,7 +1308,8 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
       const bool newer = std::any_of(problems.begin(), problems.end(),
                                      [](const std::string& p) { return p.find(tambril::kNewerLevel) != std::string::npos; });
       std::uint32_t bs = 0;
-      const std::uint64_t dataBlocks = newer ? 0 : CountDataBlocks(*file, &bs);
+      std::uint64_t others = 0;
+      const std::uint64_t dataBlocks = newer ? 0 : CountDataBlocks(*file, &bs, &others);
       if (newer) {
         level = 4;
         log.add({"header", {}, {}, {}, "the table is of a newer table level than this library reads"});
@@ -1307,6 +1318,13 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
         log.add({"header", {}, {}, {}, "no header copy can be read, but " + std::to_string(dataBlocks) +
                                            " data blocks of " + std::to_string(bs) +
                                            " bytes remain: rebuild with the table's structure given by hand"});
+      } else if (others > 0) {
+        level = 3;
+        log.add({"header", {}, {}, {}, "no header copy and no whole data block can be read, but " +
+                                           std::to_string(others) + " other blocks of a table of " +
+                                           std::to_string(bs) +
+                                           " bytes remain: rebuild with the table's structure given by hand, which may "
+                                           "still find records in the damaged blocks"});
       } else {
         level = 4;
         log.add({"header", {}, {}, {}, "the file holds no table header and no table data"});

@@ -372,23 +372,37 @@ TEST_F(SalvageCases, TablesOfThePreviousLevelAreVerifiedAndRebuiltToTheCurrentOn
   for (const Bytes& r : After(t)) EXPECT_TRUE(before.count(r));
   EXPECT_TRUE(Has(ErrorRows(), "data block fails its checksum: ")) << ErrorRows().front();
 
-  // A data block's frame overwritten: its records cannot prove themselves,
-  // but the chain names it a data block, so those that still decode go to
-  // review, as for a block that fails its checksum.
-  for (const bool sealed : {false, true}) {
-    SCOPED_TRACE(sealed ? "its kind changed and the block sealed again" : "its frame zeroed");
-    Bytes frame;
+  // Data blocks whose frames are overwritten or changed (and sealed again):
+  // their records cannot prove themselves, but the data chain names them, so
+  // those that still decode go to review, as for a block that fails its
+  // checksum. The chain goes on through the links of such a block's frame.
+  struct Harm {
+    const char* what;
+    std::function<void(TableFile&)> harm;
+  } const harms[] = {
+      {"a frame zeroed",
+       [](TableFile& f) { std::fill(f.block(f.data(3)), f.block(f.data(3)) + tambril::kBlockHeaderSize, 0); }},
+      {"three kinds changed, sealed again",
+       [](TableFile& f) {
+         const std::uint32_t blocks[] = {f.data(2), f.data(3), f.data(4)};
+         for (const std::uint32_t n : blocks) {
+           f.block(n)[4] = static_cast<std::uint8_t>(tambril::BlockKind::kLeaf);
+           f.seal(n);
+         }
+       }},
+      {"a block's own number made another's, sealed again",
+       [](TableFile& f) {
+         tambril::PutU32(f.block(f.data(3)) + 8, f.data(1));
+         f.seal(f.data(3));
+       }},
+  };
+  for (const Harm& h : harms) {
+    SCOPED_TRACE(h.what);
     t = Damaged(200, [](TableFile&) {}, &before);
     damage::WriteAsLevel1(t);
     {
       TableFile f(t);
-      std::uint8_t* b = f.block(f.data(3));
-      if (sealed) {
-        b[4] = static_cast<std::uint8_t>(tambril::BlockKind::kLeaf);
-        f.seal(f.data(3));
-      } else {
-        std::fill(b, b + tambril::kBlockHeaderSize, std::uint8_t{0});
-      }
+      h.harm(f);
       f.save(t);
     }
     ASSERT_EQ(Rebuild(t, report), nex::kOk);

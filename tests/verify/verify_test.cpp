@@ -2,9 +2,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "nex/callback.h"
+#include "tambril/block.h"
+#include "tambril/header.h"
 #include "tests/support/damage.h"
 #include "tests/verify/verify_fixture.h"
 
@@ -13,6 +17,27 @@ namespace {
 
 namespace damage = ::mendwell::testing::damage;
 using Role = damage::BlockRole;
+
+// No header copy and no whole data block: only the index blocks still say
+// a table was here.
+void DestroyHeadersAndDataFrames(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto found = tambril::FindHeader(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), nullptr);
+  ASSERT_TRUE(found.has_value());
+  const std::size_t bs = found->header.structure.blockSize;
+  for (std::size_t at = 0; at + bs <= bytes.size(); at += bs) {
+    tambril::BlockHeader bh;
+    if (tambril::DecodeBlockHeader(reinterpret_cast<const std::uint8_t*>(bytes.data() + at), &bh) &&
+        bh.kind == tambril::BlockKind::kData)
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                bytes.begin() + static_cast<std::ptrdiff_t>(at + tambril::kBlockHeaderSize), '\0');
+  }
+  f.seekp(0);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  damage::DestroyHeaders(path);
+}
 
 TEST_F(VerifyFixture, CleanTablesGiveLevelZeroAndAnEmptyErrorTable) {
   for (std::uint32_t bs : {1024u, 4096u, 32768u}) {
@@ -47,6 +72,8 @@ TEST_F(VerifyFixture, EveryKindOfDamageIsFoundAndExplained) {
       {"index entry removed", [](auto& p) { damage::RemoveIndexEntry(p); }, 1, "index", "missing from the index"},
       {"both headers", [](auto& p) { damage::DestroyHeaders(p); }, 3, "header", "data blocks"},
       {"not a table", [](auto& p) { damage::NotATable(p); }, 4, "header", "no table header and no table data"},
+      {"both headers and every data block's frame", [](auto& p) { DestroyHeadersAndDataFrames(p); }, 3, "header",
+       "other blocks of a table"},
   };
   int n = 0;
   for (const Case& c : cases) {
