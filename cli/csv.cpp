@@ -1,14 +1,19 @@
 #include "cli/csv.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <utility>
+
 
 namespace tambril::cli {
 namespace {
@@ -81,10 +86,25 @@ CsvReader::CsvReader(std::FILE* in, std::string name, CsvReaderOptions options)
 }
 
 CsvReader CsvReader::open(const std::filesystem::path& path, CsvReaderOptions options) {
-  // Opened without waiting: a FIFO no program writes to reads as empty
-  // rather than holding the command forever. Reads wait as usual.
+  // Opened without waiting for a writer; a named pipe then waits a bounded
+  // time for its first writer's bytes, rather than hold the
+  // command forever when no program ever writes to it. Reads wait as usual.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw CsvError(path.string(), 0, 0, with_errno("cannot open", errno));
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    const auto wait = options.pipe_wait;
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), INT32_MAX)));
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      ::close(fd);
+      throw CsvError(path.string(), 0, 0,
+                     "no program wrote to this named pipe within " + std::to_string(wait.count() / 1000.0).substr(0, 4) +
+                         " seconds");
+    }
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   std::FILE* f = flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : ::fdopen(fd, "rb");
   if (f == nullptr) {

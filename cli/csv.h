@@ -14,6 +14,7 @@
 
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +62,9 @@ struct CsvReaderOptions {
   // instead of swallowing the rest of it. Text given to from_string() is
   // already in memory and is not limited.
   std::size_t max_record_bytes = std::size_t{256} << 20;
+  // How long open() waits for a named pipe's first writer before it gives up
+  // with an error (a pipe no program writes to would hold the reader forever).
+  std::chrono::milliseconds pipe_wait{30000};
 };
 
 // Streams records out of CSV text. Cells are views into the reader's own

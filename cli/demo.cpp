@@ -98,7 +98,7 @@ std::vector<std::string> DemoEntries() {
 
 std::vector<std::string> WriteDemo(const std::string& dir) {
   std::error_code ec;
-  if (tambril::InsideRepairFolder(dir) || tambril::InsideRepairFolder(dir + "/x"))
+  if (tambril::UnderRepairFolder(dir + "/x"))
     throw CommandError(kExitCannotRun, dir + ": lies inside a repair folder, which holds only what the repair runs "
                                              "wrote; the demo is written elsewhere");
   for (const std::string& name : DemoEntries()) {

@@ -90,7 +90,7 @@ std::string ExportTarget(const std::string& tablePath, const std::string& outPat
   if (::lstat(outPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(outPath.c_str(), &st) != 0)
     throw CommandError(kExitCannotRun, outPath + ": is a symlink to a file that does not exist; nothing was written");
   const std::string target = tambril::ResolvedTable(outPath);
-  if (tambril::InsideRepairFolder(target))
+  if (tambril::UnderRepairFolder(target))
     throw CommandError(kExitCannotRun, outPath + ": lies inside a repair folder, which holds only what the repair "
                                                  "runs wrote; nothing was written");
   RefuseToReplace(tablePath, target);
@@ -115,7 +115,9 @@ std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath
   }
   std::optional<CsvReader> reader;
   try {
-    reader.emplace(CsvReader::open(csvPath));
+    CsvReaderOptions options;
+    options.pipe_wait = tambril::LockWait();  // another program's, as for a table's lock
+    reader.emplace(CsvReader::open(csvPath, options));
   } catch (const CsvError& e) {
     throw CommandError(kExitCannotRun, e.what());
   }

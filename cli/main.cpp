@@ -40,16 +40,23 @@ using nlohmann::json;
 // (standard input may be endless).
 bool ReadPasswordLine(std::string& line, const std::string& name) {
   constexpr std::size_t kLimit = 1024;
+  // Room for the limit and a carriage return before the line feed.
+  auto tooLong = [&] {
+    return line.size() > kLimit + 1 || (line.size() == kLimit + 1 && line.back() != '\r');
+  };
+  auto refuse = [&] {
+    throw CommandError(kExitCannotRun, "the password for \"" + name + "\" is longer than " +
+                                           std::to_string(kLimit) + " bytes");
+  };
   line.clear();
   bool any = false;
   for (int c = std::cin.get(); c != std::char_traits<char>::eof(); c = std::cin.get()) {
     any = true;
-    if (c == '\n') return true;
-    if (line.size() == kLimit)
-      throw CommandError(kExitCannotRun, "the password for \"" + name + "\" is longer than " +
-                                             std::to_string(kLimit) + " bytes");
+    if (c == '\n') break;
     line.push_back(static_cast<char>(c));
+    if (line.size() > kLimit + 1) refuse();
   }
+  if (tooLong()) refuse();
   return any;
 }
 

@@ -213,7 +213,7 @@ std::string FieldText(const tambril::TableStructure& s, const tambril::RecordLay
 void CreateTable(const std::string& path, const tambril::TableStructure& structure) {
   Translate([&] {
     const std::string target = tambril::ResolvedTable(path);
-    if (tambril::InsideRepairFolder(target))
+    if (tambril::UnderRepairFolder(target))
       throw tambril::Error(tambril::ErrorKind::kAccess,
                            target + ": lies inside a repair folder, which holds only what the repair runs wrote; "
                                     "no table is created there");

@@ -186,7 +186,10 @@ std::string StateFolderFor(const std::string& table) {
 static void TakeTableOwner(const std::string& folder, const std::string& table) {
   struct stat st;
   if (::stat(table.c_str(), &st) != 0 || (st.st_uid == ::geteuid() && st.st_gid == ::getegid())) return;
-  if (::chown(folder.c_str(), st.st_uid, st.st_gid) != 0) (void)!::chown(folder.c_str(), static_cast<uid_t>(-1), st.st_gid);
+  // lchown: a link someone put in the folder's place meanwhile is changed
+  // itself, never what it points at.
+  if (::lchown(folder.c_str(), st.st_uid, st.st_gid) != 0)
+    (void)!::lchown(folder.c_str(), static_cast<uid_t>(-1), st.st_gid);
 }
 
 unsigned FolderMode(const std::string& table) {

@@ -145,7 +145,7 @@ std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::T
 }
 
 Survey::Survey(const Geometry& g, std::uint64_t fileBytes)
-    : g_(g), bs_(g.blockSize), recordSize_(tambril::LayoutOf(g.structure.fields).recordSize),
+    : g_(g), bs_(g.blockSize), layout_(tambril::LayoutOf(g.structure.fields)), recordSize_(layout_.recordSize),
       slotBytes_(tambril::SlotBytes(recordSize_, g.tableLevel)),
       slots_(tambril::SlotsPerDataBlock(bs_, recordSize_, g.tableLevel)),
       checks_(tambril::HasRecordChecks(g.tableLevel)) {
@@ -176,6 +176,15 @@ void Survey::suspect(const Damaged& d, std::string message, std::uint32_t next, 
     m = static_cast<std::uint32_t>(suspectMessages_.size());
   }
   suspects_.push_back({d, m, next, prev});
+}
+
+bool Survey::HoldsDecodableRecord(const std::uint8_t* b) const {
+  if (slotBytes_ > tambril::PayloadBytes(bs_)) return false;
+  for (std::size_t i = 0; i < slots_; ++i) {
+    const std::uint8_t* slot = b + tambril::kBlockHeaderSize + i * slotBytes_;
+    if (slot[0] == tambril::kSlotLive && !tambril::CheckRecord(g_.structure.fields, layout_, slot + 1)) return true;
+  }
+  return false;
 }
 
 bool Survey::KeepIfProven(std::uint64_t position, const std::uint8_t* b, Was was, std::size_t tries) {
@@ -278,6 +287,9 @@ void Survey::block(std::uint64_t position, const std::uint8_t* b) {
   auto keepOrSuspect = [&](Was was, std::size_t tries, std::string message) {
     if (KeepIfProven(position, b, was, tries)) return true;
     if (checks_) return false;
+    // A sound block of another kind is a suspect only when it holds what a
+    // data block would: otherwise the chain does not go through it.
+    if (message.empty() && !HoldsDecodableRecord(b)) return true;
     sealed.was = was;
     suspect(sealed, std::move(message), bh.next, bh.prev);
     return true;

@@ -108,6 +108,9 @@ class Survey {
   // this position; only the first `tries` slots that are not empty are
   // checked.
   bool HoldsProvenRecord(std::uint64_t position, const std::uint8_t* b, std::size_t tries = SIZE_MAX) const;
+  // Without record checks: whether some slot holds a live record that
+  // decodes, as a data block's would (an index or free block's bytes do not).
+  bool HoldsDecodableRecord(const std::uint8_t* b) const;
   // Keeps a sealed block whose frame is wrong for extraction when a record
   // in it proves itself; false when none does.
   bool KeepIfProven(std::uint64_t position, const std::uint8_t* b, Was was, std::size_t tries = SIZE_MAX);
@@ -123,6 +126,7 @@ class Survey {
 
   const Geometry& g_;
   std::size_t bs_;
+  tambril::RecordLayout layout_;
   std::size_t recordSize_, slotBytes_, slots_;
   std::vector<DataBlock> good_;
   std::vector<Damaged> damaged_;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -179,6 +180,23 @@ bool InsideRepairFolder(const std::string& path) {
     const std::string grand = BaseName(DirectoryOf(f));
     if (isRepair(parent) || (isRepair(grand) && ParseRunName(parent, nullptr, nullptr))) return true;
   }
+  return false;
+}
+
+bool UnderRepairFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (InsideRepairFolder(path)) return true;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  if (ec) return false;
+  std::vector<fs::path> forms = {absolute};
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (!ec) forms.push_back(resolved);
+  for (const fs::path& form : forms)
+    for (const fs::path& part : form.parent_path()) {
+      const std::string name = part.string();
+      if (name.size() > 7 && name.compare(name.size() - 7, 7, ".repair") == 0) return true;
+    }
   return false;
 }
 

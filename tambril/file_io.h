@@ -110,6 +110,10 @@ bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* se
 // resolving "..", "." and symlinked folders: the evidence of earlier runs,
 // never a table to write.
 bool InsideRepairFolder(const std::string& path);
+// For a file about to be made: true when any folder on its way (as written,
+// made absolute, or with symlinked folders resolved) is a repair folder
+// (its name ends in ".repair"), however deep: nothing new is ever put there.
+bool UnderRepairFolder(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Identity.

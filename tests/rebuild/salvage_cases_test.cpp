@@ -411,6 +411,19 @@ TEST_F(SalvageCases, TablesOfThePreviousLevelAreVerifiedAndRebuiltToTheCurrentOn
     EXPECT_EQ(Count(RunFile("PROBLEM.DB")), report.problems);
   }
 
+  // A data block's link pointed at an index leaf: the chain does not go
+  // through the leaf, and nothing is reported lost.
+  t = Damaged(200, [](TableFile&) {}, &before);
+  damage::WriteAsLevel1(t);
+  {
+    TableFile f(t);
+    f.setNext(f.data(2), f.blocksOf(tambril::BlockKind::kLeaf).front());
+    f.save(t);
+  }
+  ASSERT_EQ(Rebuild(t, report), nex::kOk);
+  EXPECT_EQ(After(t), before);
+  EXPECT_FALSE(Has(ErrorRows(), "lost")) << ErrorRows().front();
+
   // Both header copies lost: the data blocks themselves say which level's
   // slots they hold.
   t = Damaged(200, [](TableFile&) {}, &before);

@@ -87,9 +87,21 @@ TEST_F(ImportExport, BadRowsLeaveTheTableUnchanged) {
     }
     EXPECT_EQ(ReadFile(t), before);
   }
-  // A FIFO no program writes to reads as empty; the import does not wait for one.
+  // A named pipe no program writes to is waited for a bounded time, then
+  // refused; one a program writes to after the import opened it is read.
   ASSERT_EQ(::mkfifo(path("fifo.csv").c_str(), 0600), 0);
-  EXPECT_THROW(ImportCsv(t, path("fifo.csv"), Display::never), CommandError);
+  ::setenv("MENDWELL_LOCK_WAIT", "0.2", 1);
+  try {
+    ImportCsv(t, path("fifo.csv"), Display::never);
+    ADD_FAILURE() << "a pipe nobody writes to was imported";
+  } catch (const CommandError& e) {
+    EXPECT_NE(std::string(e.what()).find("no program wrote to this named pipe"), std::string::npos) << e.what();
+  }
+  ::setenv("MENDWELL_LOCK_WAIT", "20", 1);
+  const std::string writer = "sleep 0.3; printf 'Id,Born,Qty\\n3,2020-01-03,5\\n' > '" + path("fifo.csv") + "' &";
+  ASSERT_EQ(std::system(writer.c_str()), 0);
+  EXPECT_EQ(ImportCsv(t, path("fifo.csv"), Display::never), 1u);
+  ::unsetenv("MENDWELL_LOCK_WAIT");
   // A byte-order mark before the header is not part of the first name.
   WriteFile(path("in.csv"), "\xEF\xBB\xBFId,Born,Qty\n2,2020-01-02,5\n");
   EXPECT_EQ(ImportCsv(t, path("in.csv"), Display::never), 1u);
