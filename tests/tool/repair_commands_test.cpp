@@ -159,7 +159,9 @@ TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMakeAndPrintOnlyTheirOwnF
 // A check runs its walks on threads beside the caller, and a rebuild its
 // check beside its salvage. Where no thread can be made (the user's limit of
 // processes is reached), they run one after the other and find the same. As
-// root, the runs are nobody's, under a limit of one process where said.
+// root, the runs are a user's of their own (a limit of processes counts every
+// process of the user, so no other test may run as it), under a limit of one
+// process where said.
 TEST_F(RepairCommands, VerifyAndRebuildWithoutThreadsFindWhatTheyFindWithThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "a limit of processes binds only a user other than root";
   fs::create_directories(path("w"));
@@ -175,10 +177,10 @@ TEST_F(RepairCommands, VerifyAndRebuildWithoutThreadsFindWhatTheyFindWithThem) {
   damage::DuplicateUniqueKey(u);
   damage::FlipByte(u, damage::BlockRole::kIndexLeaf);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(path("w").c_str(), 65534, 65534), 0);
-  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  ASSERT_EQ(::chown(path("w").c_str(), 65531, 65531), 0);
+  const std::string nobody = "setpriv --reuid=65531 --regid=65531 --clear-groups";
   for (const auto& [table, finding] : {std::pair{t, "fails its checksum"}, std::pair{u, "bytes after the end"}}) {
-    ASSERT_EQ(::chown(table.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(table.c_str(), 65531, 65531), 0);
     const Outcome threads = tambril("verify '" + table + "'", "", nobody);
     // (A leak check at exit needs a thread of its own: none under this limit.)
     const Outcome none = tambril("verify '" + table + "'", "", "ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=1 " + nobody);
@@ -202,15 +204,15 @@ TEST_F(RepairCommands, RecordsOutOfKeyOrderAreNamedWhateverTheKey) {
   if (::geteuid() != 0) GTEST_SKIP() << "a limit of processes binds only a user other than root";
   fs::create_directories(path("w"));
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(path("w").c_str(), 65534, 65534), 0);
-  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  ASSERT_EQ(::chown(path("w").c_str(), 65530, 65530), 0);
+  const std::string nobody = "setpriv --reuid=65530 --regid=65530 --clear-groups";
   int n = 0;
   for (const std::vector<std::string>& fields : {std::vector<std::string>{"Id:long:key", "Name:alpha(20)", "Qty:short"},
                                                   std::vector<std::string>{"Name:alpha(20):key", "Id:long", "Qty:short"}}) {
     SCOPED_TRACE(fields.front());
     const std::string t = MakeTable("w/t" + std::to_string(++n) + ".db", 3000, fields);
     damage::UnorderKeys(t);
-    ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(t.c_str(), 65530, 65530), 0);
     const Outcome threads = tambril("verify '" + t + "'", "", nobody);
     const Outcome none = tambril("verify '" + t + "'", "", "ASAN_OPTIONS=detect_leaks=0 prlimit --nproc=1 " + nobody);
     EXPECT_EQ(threads.status, 1) << threads.err;
