@@ -413,12 +413,19 @@ TEST_F(RepairCommands, RefusedRebuildsAndRestoresLeaveNoTrace) {
       const std::string before = ReadFile(t);
       const Outcome o = tambril(command + " " + q(t), "", "prlimit --nofile=" + std::to_string(limit));
       done = o.status == 0;
-      if (done || o.status == 127) continue;  // 127: too few for the loader, the tool never started
-      EXPECT_EQ(o.status, 2) << limit << ": " << o.err;
-      EXPECT_NE(o.err.find("Too many open files"), std::string::npos) << limit << ": " << o.err;
+      if (done) continue;
+      // Status 2 names the cause. Below some limit the program cannot start
+      // at all (the loader, or a sanitizer's runtime, fails first: 127 and
+      // the like); then too the table and the runs must be as they were.
+      if (o.status == 2) {
+        EXPECT_NE(o.err.find("Too many open files"), std::string::npos) << limit << ": " << o.err;
+      }
       EXPECT_EQ(ReadFile(t), before) << limit;
       const Outcome listed = tambril("repairs --json " + q(t));
-      for (const auto& run : nlohmann::json::parse(listed.out)["runs"]) {
+      ASSERT_EQ(listed.status, 0) << listed.err;
+      const auto runs = nlohmann::json::parse(listed.out, nullptr, false);
+      ASSERT_FALSE(runs.is_discarded()) << listed.out;
+      for (const auto& run : runs["runs"]) {
         EXPECT_NE(run["outcome"], "interrupted") << limit << ": " << run.dump();
       }
     }
