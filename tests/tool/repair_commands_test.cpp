@@ -408,25 +408,31 @@ TEST_F(RepairCommands, RefusedRebuildsAndRestoresLeaveNoTrace) {
     fs::create_directory(d);
     const std::string t = MakeTable("fd-" + command + "/t.db", 50);
     ASSERT_EQ(tambril("rebuild " + q(t)).status, 0);
+    // Runs listed as interrupted (a program that died leaves one, as a kill does).
+    auto interrupted = [&] {
+      const Outcome listed = tambril("repairs --json " + q(t));
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      const auto runs = nlohmann::json::parse(listed.out, nullptr, false);
+      EXPECT_FALSE(runs.is_discarded()) << listed.out;
+      int n = 0;
+      if (!runs.is_discarded())
+        for (const auto& run : runs["runs"]) n += run["outcome"] == "interrupted";
+      return n;
+    };
     bool done = false;
     for (int limit = 4; limit < 40 && !done; ++limit) {
       const std::string before = ReadFile(t);
+      const int interruptedBefore = interrupted();
       const Outcome o = tambril(command + " " + q(t), "", "prlimit --nofile=" + std::to_string(limit));
       done = o.status == 0;
       if (done) continue;
-      // Status 2 names the cause. Below some limit the program cannot start
-      // at all (the loader, or a sanitizer's runtime, fails first: 127 and
-      // the like); then too the table and the runs must be as they were.
+      EXPECT_EQ(ReadFile(t), before) << limit;
+      // Status 2 names the cause and leaves no run folder that tells nothing.
+      // Below some limit the program cannot start or dies (the loader's or a
+      // sanitizer runtime's failure: 127 and the like), as if killed.
       if (o.status == 2) {
         EXPECT_NE(o.err.find("Too many open files"), std::string::npos) << limit << ": " << o.err;
-      }
-      EXPECT_EQ(ReadFile(t), before) << limit;
-      const Outcome listed = tambril("repairs --json " + q(t));
-      ASSERT_EQ(listed.status, 0) << listed.err;
-      const auto runs = nlohmann::json::parse(listed.out, nullptr, false);
-      ASSERT_FALSE(runs.is_discarded()) << listed.out;
-      for (const auto& run : runs["runs"]) {
-        EXPECT_NE(run["outcome"], "interrupted") << limit << ": " << run.dump();
+        EXPECT_EQ(interrupted(), interruptedBefore) << limit;
       }
     }
     EXPECT_TRUE(done);
