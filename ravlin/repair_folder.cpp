@@ -244,16 +244,14 @@ std::vector<std::string> RepairFolder::runs() const {
   // an error, never a folder without runs.
   DIR* d = ::opendir(path().c_str());
   if (!d) throw tambril::Error(tambril::ErrorKind::kIo, path() + ": cannot list the repair folder: " + std::strerror(errno));
-  {
-    while (const dirent* e = ::readdir(d)) {
-      Entry entry{{}, 0, e->d_name};
-      if (!ParseRunName(entry.name, &entry.stamp, &entry.sequence)) continue;
-      struct stat st;
-      if (::fstatat(dir_->fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-      found.push_back(std::move(entry));
-    }
-    ::closedir(d);
+  while (const dirent* e = ::readdir(d)) {
+    Entry entry{{}, 0, e->d_name};
+    if (!ParseRunName(entry.name, &entry.stamp, &entry.sequence)) continue;
+    struct stat st;
+    if (::fstatat(dir_->fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    found.push_back(std::move(entry));
   }
+  ::closedir(d);
   std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
     return a.stamp != b.stamp ? a.stamp > b.stamp : a.sequence > b.sequence;
   });

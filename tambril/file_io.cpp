@@ -165,6 +165,13 @@ bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* se
   return true;
 }
 
+namespace {
+// A repair folder's name: "<table>.repair".
+bool IsRepairFolderName(const std::string& name) {
+  return name.size() > 7 && name.compare(name.size() - 7, 7, ".repair") == 0;
+}
+}  // namespace
+
 bool InsideRepairFolder(const std::string& path) {
   const std::string dir = DirectoryOf(path);
   std::vector<std::string> folders = {dir};
@@ -172,13 +179,10 @@ bool InsideRepairFolder(const std::string& path) {
     folders.push_back(real);
     std::free(real);
   }
-  auto isRepair = [](const std::string& name) {
-    return name.size() > 7 && name.compare(name.size() - 7, 7, ".repair") == 0;
-  };
   for (const std::string& f : folders) {
     const std::string parent = BaseName(f);
     const std::string grand = BaseName(DirectoryOf(f));
-    if (isRepair(parent) || (isRepair(grand) && ParseRunName(parent, nullptr, nullptr))) return true;
+    if (IsRepairFolderName(parent) || (IsRepairFolderName(grand) && ParseRunName(parent, nullptr, nullptr))) return true;
   }
   return false;
 }
@@ -194,8 +198,7 @@ bool UnderRepairFolder(const std::string& path) {
   if (!ec) forms.push_back(resolved);
   for (const fs::path& form : forms)
     for (const fs::path& part : form.parent_path()) {
-      const std::string name = part.string();
-      if (name.size() > 7 && name.compare(name.size() - 7, 7, ".repair") == 0) return true;
+      if (IsRepairFolderName(part.string())) return true;
     }
   return false;
 }
