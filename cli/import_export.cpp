@@ -19,6 +19,7 @@
 #include "tambril/block.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
+#include "tambril/identity.h"
 #include "tambril/value.h"
 
 namespace tambril::cli {
@@ -97,6 +98,14 @@ std::string ExportTarget(const std::string& tablePath, const std::string& outPat
   if (EndsWithDb(outPath) || EndsWithDb(target))
     throw CommandError(kExitCannotRun, outPath + ": is a table file's name (.db); export writes CSV; nothing was "
                                                  "written");
+  // Every name on the way, links included, is looked at as it will be
+  // followed: no repair folder by any route, and no link that someone else
+  // could have put there.
+  try {
+    (void)tambril::ResolveOutput(outPath);
+  } catch (const tambril::Error& e) {
+    throw CommandError(kExitCannotRun, std::string(e.what()) + "; nothing was written");
+  }
   return target;
 }
 
@@ -222,6 +231,13 @@ class NewFileBuffer : public std::streambuf {
 }  // namespace
 
 std::uint64_t ExportCsv(const std::string& tablePath, const std::string& outPath, ProgressBar::Display display) {
+  // Root exporting a user's table reads it, and writes the file, as that user.
+  std::optional<tambril::ActingAs> as;
+  try {
+    as.emplace(tablePath);
+  } catch (const tambril::Error& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  }
   const std::string target = outPath.empty() ? outPath : ExportTarget(tablePath, outPath);
   nex::Table table = OpenTable(tablePath);
   const TableStructure& s = table.structure();
@@ -229,13 +245,16 @@ std::uint64_t ExportCsv(const std::string& tablePath, const std::string& outPath
   // A file is written whole beside its name and renamed over it at the end,
   // as the table files are: a failed or killed export leaves any earlier
   // output as it was, and the next export removes the killed one's leftovers.
+  std::optional<tambril::OutputPlace> place;
   std::unique_ptr<tambril::NewFile> file;
   std::unique_ptr<NewFileBuffer> buffer;
   std::unique_ptr<std::ostream> stream;
   if (!outPath.empty()) {
     try {
-      tambril::RemoveTemporaries(target);
-      file = std::make_unique<tambril::NewFile>(target);
+      // Made in the folder the checks reached, relative to its descriptor.
+      place.emplace(tambril::ResolveOutput(target));
+      place->directory->removeLeftovers({place->name});
+      file = std::make_unique<tambril::NewFile>(place->path, *place->directory);
     } catch (const tambril::Error& e) {
       throw CommandError(kExitCannotRun, e.what());
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "cli/command_error.h"
@@ -26,6 +27,7 @@
 #include "nex/table.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
+#include "tambril/identity.h"
 #include "tambril/header.h"
 #include "tambril/value.h"
 
@@ -368,6 +370,9 @@ int main(int argc, char** argv) {
 
   const auto runCommand = [&]() -> int {
     try {
+      // Root working on a user's table works as that user on every file.
+      std::optional<tambril::ActingAs> as;
+      if (*create || *import || *info) as.emplace(table);
       if (*create) return Create(table, spec, aux);
       if (*import) {
         const std::uint64_t n = ImportCsv(table, csv);

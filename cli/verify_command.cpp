@@ -25,6 +25,7 @@
 #include "tambril/block.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
+#include "tambril/identity.h"
 
 namespace tambril::cli {
 namespace {
@@ -104,6 +105,13 @@ void RefuseMapPath(const std::string& table, const std::string& map) {
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, ".db") == 0)
     refuse("a name ending in .db is a table's name; the block map is an SVG file");
+  // Every name on the way, links included, as it will be followed: no
+  // repair folder by any route, no link someone else could have put there.
+  try {
+    (void)tambril::ResolveOutput(map);
+  } catch (const tambril::Error& e) {
+    refuse(e.what());
+  }
   if (!exists) return;  // nothing there to lose
   if (!S_ISREG(found.st_mode)) refuse("is not a regular file");
   std::uint8_t magic[sizeof tambril::kBlockMagic] = {};
@@ -121,6 +129,13 @@ void RefuseMapPath(const std::string& table, const std::string& map) {
 // name, renamed over it at the end: a failed or killed run leaves any earlier
 // map as it was.
 void WriteBlockMap(const std::string& table, const std::string& map) {
+  // Root mapping a user's table writes the map as that user.
+  std::optional<tambril::ActingAs> as;
+  try {
+    as.emplace(table);
+  } catch (const tambril::Error& e) {
+    throw CommandError(kExitCannotRun, std::string(e.what()) + "; no block map was written");
+  }
   ravlin::BlockMap blocks;
   std::string error;
   if (ravlin::MapTableBlocks(table, blocks, &error) != nex::kOk)
@@ -128,8 +143,9 @@ void WriteBlockMap(const std::string& table, const std::string& map) {
   const std::string svg = ravlin::BlockMapSvg(blocks);
   RefuseMapPath(table, map);  // again: the path may have changed while the table was read
   try {
-    tambril::RemoveTemporaries(map);
-    tambril::NewFile file(map);
+    tambril::OutputPlace place = tambril::ResolveOutput(map);
+    place.directory->removeLeftovers({place.name});
+    tambril::NewFile file(place.path, *place.directory);
     file.write(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size());
     file.commit();
   } catch (const tambril::Error& e) {

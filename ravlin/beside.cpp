@@ -8,10 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "tambril/identity.h"
+
 namespace ravlin {
 
 struct Beside::Job {
   std::function<void()> task;
+  // The starter's file-system identity: a parked thread may have been made
+  // before the starter took a table owner's (tambril::ActingAs).
+  tambril::FsIdentity identity;
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
@@ -55,7 +60,10 @@ void Serve(Worker* w) {
       job = std::move(w->job);
       w->job = nullptr;
     }
-    job->task();
+    {
+      const tambril::TakingFsIdentity as(job->identity);
+      job->task();
+    }
     job->task = nullptr;  // what the task held goes before the waiter goes on
     {
       const std::lock_guard<std::mutex> lock(job->mutex);
@@ -75,6 +83,7 @@ void Serve(Worker* w) {
 
 Beside::Beside(std::function<void()> task) : job_(std::make_shared<Job>()) {
   job_->task = std::move(task);
+  job_->identity = tambril::CurrentFsIdentity();
   Worker* w = nullptr;
   {
     Pool& p = ThePool();

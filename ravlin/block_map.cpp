@@ -15,6 +15,7 @@
 #include "tambril/block.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
+#include "tambril/identity.h"
 #include "tambril/header.h"
 #include "tambril/structure.h"
 
@@ -257,6 +258,7 @@ nex::Result MapTableBlocks(const std::string& path, BlockMap& out, std::string* 
   out.table = path;
   nex::Result r = nex::kOk;
   try {
+    const tambril::ActingAs as(path);  // root mapping a user's table reads it as that user
     r = Map(path, out);
   } catch (const tambril::Error& e) {
     r = nex::Fail(nex::kIoError, std::string(kFunction) + ": " + path + ": " + e.what());

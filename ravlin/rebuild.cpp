@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "nex/callback.h"
+#include "ravlin/beside.h"
 #include "ravlin/elements.h"
 #include "ravlin/operations.h"
 #include "ravlin/progress.h"
@@ -57,6 +58,7 @@
 #include "tambril/coding.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
+#include "tambril/identity.h"
 #include "tambril/item_pipe.h"
 #include "tambril/large_memory.h"
 #include "tambril/table_writer.h"
@@ -272,6 +274,14 @@ class Rebuilder : public SalvageSink {
   std::optional<tambril::NumberKey> numberKey_;
   std::int64_t lastNumber_ = 0;
   std::unique_ptr<InputFile> backupIn_;
+  // The backup's checksum, taken beside the salvage (backUp()).
+  struct BackupSum {
+    std::unique_ptr<InputFile> in;
+    std::uint64_t checksum = 0;
+    bool known = false;
+  };
+  std::shared_ptr<BackupSum> backupSum_;
+  std::unique_ptr<Beside> backupSumTask_;
   // The backup and the table as the salvage began to read the backup: a
   // program that writes to the table without its lock changes the table, and
   // the backup with it where the backup is the table's own file (a copy
@@ -672,7 +682,7 @@ void Rebuilder::readHeader() {
 
 void Rebuilder::openRepairFolder() {
   const std::string directory = DirectoryOf(table_);
-  if (::access(directory.c_str(), W_OK | X_OK) != 0)
+  if (!tambril::MayAccess(directory, W_OK | X_OK))
     refuse(nex::kAccessDenied, where() + ": its directory " + directory + " cannot be written (" +
                                    std::strerror(errno) + "); a rebuild writes the new table and its repair folder "
                                    "there, so nothing was changed");
@@ -742,11 +752,11 @@ void Rebuilder::reviewEarlierRuns() {
     if (hasNote && note.stage == "done") break;
     const std::string path = folder_->runPath(name);
     try {
-      Directory dir(path);
+      const std::unique_ptr<Directory> dir = folder_->openRun(name);
       std::vector<std::string> names = {repair::kNoteName};
       for (const std::string* n : {&note.backup, &note.keyViolations, &note.problems, &note.errors})
         if (!n->empty()) names.push_back(*n);
-      dir.removeLeftovers(names);
+      dir->removeLeftovers(names);
     } catch (const tambril::Error&) {
     }
     report_.unfinishedRuns.push_back(name);
@@ -768,7 +778,7 @@ void Rebuilder::startRun() {
   const std::string path = folder_->runPath(run_);
   try {
     folder_->directory().sync();
-    runDir_ = std::make_unique<Directory>(path);
+    runDir_ = folder_->openRun(run_);
   } catch (const tambril::Error&) {
     abandonRun();
     throw;
@@ -797,21 +807,44 @@ void Rebuilder::abandonRun() {
   // failed before it began): it goes, while still empty, and with it the
   // run. One that holds its note keeps it, to be noted as failed.
   runDir_.reset();
-  if (::rmdir(folder_->runPath(run_).c_str()) == 0) run_.clear();
+  if (folder_->removeEmptyRun(run_)) run_.clear();
 }
 
 void Rebuilder::backUp() {
   // The table itself becomes the backup: the rebuild never writes to it, and
   // replaces it by a rename, so a second name keeps it as it is. Its data is
   // synced once, and the new name with its folder.
-  if (LinkFile(table_, report_.backup)) {
+  // The second name is given to the locked file itself, never to whatever
+  // a path to the table names now.
+  const InputFile table(tableLock_->fd(), table_);
+  if (tambril::LinkOpenFile(tableLock_->fd(), table_, *runDir_, backupName_)) {
     SyncFile(report_.backup);
+    // Its checksum, for a restore to know it unchanged, is taken beside the
+    // salvage and noted with the counts.
+    backupSum_ = std::make_shared<BackupSum>();
+    backupSum_->in = std::make_unique<InputFile>(tableLock_->fd(), table_);
+    auto sum = backupSum_;
+    auto take = [sum] {
+      try {
+        sum->checksum = tambril::FileChecksum(*sum->in);
+        sum->known = true;
+      } catch (...) {
+        // An unreadable backup is noted without a checksum.
+      }
+    };
+    try {
+      backupSumTask_ = std::make_unique<Beside>(take);
+    } catch (const std::system_error&) {
+      take();  // no thread to be had (a process limit): here, first
+    }
   } else {
     report_.backupIsCopy = true;
     NewFile copy(report_.backup, *runDir_, table_);
-    copyUnreadable_ = CopyInto(table_, copy);
+    copyUnreadable_ = CopyInto(table, copy, &note_.backupChecksum);
     copy.commit();
+    note_.backupKnown = copyUnreadable_.empty();
   }
+  note_.backupSize = table.size();
   runDir_->sync();
   note_.stage = "backed-up";
   folder_->writeNote(run_, note_);
@@ -822,7 +855,11 @@ void Rebuilder::salvage() {
   // happens at the table's path meanwhile.
   backupIdentity_ = FileIdentity::Of(report_.backup);
   tableIdentity_ = FileIdentity::Of(table_);
-  backupIn_ = std::make_unique<InputFile>(report_.backup);
+  backupIn_ = std::make_unique<InputFile>(*runDir_, backupName_);
+  if (!report_.backupIsCopy && !backupIn_->sameFileAs(tableLock_->fd()))
+    throw tambril::Error(tambril::ErrorKind::kIo, report_.backup + ": is not the table's file the rebuild kept "
+                                                                   "(something replaced it in the run folder); the "
+                                                                   "table was not replaced");
   const InputFile& in = *backupIn_;
   slotWords_ = (tambril::SlotsPerDataBlock(geometry_.blockSize, fileLayout_.recordSize, geometry_.tableLevel) + 63) / 64;
   startCheck();
@@ -895,7 +932,7 @@ void Rebuilder::salvage() {
 void Rebuilder::runCheck() {
   try {
     const QuietProgress quiet;  // the rebuild reports its own phases
-    const InputFile own(report_.backup);
+    const InputFile own(*runDir_, backupName_);
     ProblemLog found;
     for (const std::string& p : geometry_.headerProblems) found.add({"header", {}, {}, {}, p});
     CheckTableFile(own, geometry_.header, found, nullptr, false);
@@ -1086,6 +1123,11 @@ void Rebuilder::swap() {
     throw tambril::Error(tambril::ErrorKind::kIo,
                          table_ + ": the table changed while the rebuild read its backup copy (a program writing to "
                                   "it without its lock); the table was not replaced");
+  if (backupSum_) {
+    if (backupSumTask_) backupSumTask_->wait();
+    note_.backupKnown = backupSum_->known;
+    note_.backupChecksum = backupSum_->checksum;
+  }
   note_.stage = "replacing";
   note_.countsKnown = true;
   note_.salvaged = report_.salvaged;
@@ -1113,6 +1155,11 @@ void Rebuilder::noteFailure(const std::string& why) {
   // never "failed", and a finished run's note never changes.
   if (run_.empty() || !folder_ || replaced_ || note_.stage == "done") return;
   try {
+    if (backupSum_) {
+      if (backupSumTask_) backupSumTask_->wait();
+      note_.backupKnown = backupSum_->known;
+      note_.backupChecksum = backupSum_->checksum;
+    }
     note_.stage = "failed";
     note_.message = why;
     folder_->writeNote(run_, note_);
@@ -1247,6 +1294,8 @@ nex::Result RebuildTableWith(const char* tableName, const char* driverType, cons
   RebuildReport& out = report ? *report : local;
   out = RebuildReport{};
   try {
+    // Root rebuilding a user's table works as that user (files, folders).
+    const tambril::ActingAs as(tableName);
     Rebuilder rebuilder(tableName, settings, out);
     return rebuilder.run(driverType, backupName, keyViolationName, problemName, descriptor);
   } catch (const tambril::Error& e) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "ravlin/side_tables.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
+#include "tambril/identity.h"
 
 namespace ravlin {
 namespace repair {
@@ -21,8 +23,6 @@ namespace repair {
 using namespace rebuild;
 
 namespace {
-
-constexpr std::size_t kNoteLimit = 16384;
 
 bool PlainName(const std::string& v) {
   return !v.empty() && v.size() <= 255 && v.find('/') == std::string::npos && v.find('\0') == std::string::npos &&
@@ -56,6 +56,11 @@ std::string EncodeNote(const RunNote& n) {
   line("errors", n.errors);
   line("restored-from", n.restoredFrom);
   line("message", n.message);
+  if (n.backupKnown) {
+    char sum[24];
+    std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(n.backupChecksum));
+    t += "backup-size=" + std::to_string(n.backupSize) + "\nbackup-xxh3=" + sum + "\n";
+  }
   if (n.countsKnown) {
     t += "salvaged=" + std::to_string(n.salvaged) + "\nkept=" + std::to_string(n.kept) +
          "\nkeyviolations=" + std::to_string(n.keyViolationCount) + "\nproblems=" + std::to_string(n.problemCount) +
@@ -74,6 +79,7 @@ RunNote ParseNote(const std::string& text) {
   RunNote n;
   n.stage.clear();
   int numbers = 0;
+  int backupFacts = 0;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -112,12 +118,28 @@ RunNote ParseNote(const std::string& text) {
     else if (key == "keyviolations") number(n.keyViolationCount);
     else if (key == "problems") number(n.problemCount);
     else if (key == "unreadable") number(n.unreadable);
+    else if (key == "backup-size") {
+      const int before = numbers;
+      number(n.backupSize);
+      if (numbers != before) {
+        --numbers;
+        ++backupFacts;
+      }
+    } else if (key == "backup-xxh3") {
+      if (value.size() == 16 && value.find_first_not_of("0123456789abcdef") == std::string::npos) {
+        n.backupChecksum = std::strtoull(value.c_str(), nullptr, 16);
+        ++backupFacts;
+      } else if (n.damage.empty()) {
+        n.damage = "its backup's checksum \"" + OneLine(value) + "\" is not one a run writes";
+      }
+    }
   }
   n.countsKnown = numbers == 5;
+  n.backupKnown = backupFacts == 2;
   return n;
 }
 
-std::string BackupProblem(const std::string& runFolder, const RunNote& note, const std::string& backupName) {
+std::string BackupProblem(const Directory& runFolder, const RunNote& note, const std::string& backupName) {
   if (!note.damage.empty()) return "its note cannot be trusted: " + note.damage;
   const std::pair<std::string, const char*> others[] = {{note.keyViolations, "key-violation table"},
                                                         {note.problems, "problem table"},
@@ -127,19 +149,22 @@ std::string BackupProblem(const std::string& runFolder, const RunNote& note, con
   for (const auto& [other, what] : others)
     if (!other.empty() && Lower(other) == Lower(backupName))
       return "its note names \"" + backupName + "\" as both its backup and its " + what;
-  const std::string backup = runFolder + "/" + backupName;
+  const std::string backup = runFolder.path() + "/" + backupName;
   struct stat st;
-  if (::lstat(backup.c_str(), &st) != 0) return {};
+  if (::fstatat(runFolder.fd(), backupName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (!S_ISREG(st.st_mode))
     return "its backup " + backup + " is " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
            ", which no run makes";
   // Nor another of its files under a second name.
   for (const auto& [other, what] : others) {
     struct stat o;
-    if (!other.empty() && ::lstat((runFolder + "/" + other).c_str(), &o) == 0 && o.st_dev == st.st_dev &&
-        o.st_ino == st.st_ino)
+    if (!other.empty() && ::fstatat(runFolder.fd(), other.c_str(), &o, AT_SYMLINK_NOFOLLOW) == 0 &&
+        o.st_dev == st.st_dev && o.st_ino == st.st_ino)
       return "its backup " + backup + " is the same file as its " + what + " " + other;
   }
+  if (note.backupKnown && static_cast<std::uint64_t>(st.st_size) != note.backupSize)
+    return "its backup " + backup + " holds " + std::to_string(st.st_size) + " bytes, but the run kept " +
+           std::to_string(note.backupSize) + ": it was changed after the run";
   return {};
 }
 
@@ -181,15 +206,26 @@ std::string StateFolderFor(const std::string& table) {
 }
 
 // A folder made for a table is given the table's owner and group where this
-// process may (root repairing someone's table), as the table's own files
-// are: its owner must reach the backups and side tables of every run.
-static void TakeTableOwner(const std::string& folder, const std::string& table) {
+// process may, as the table's own files are: its owner must reach the
+// backups and side tables of every run. (Root working on another user's
+// table works as that user, whose folders are already the user's.) The open
+// folder is changed, never whatever a path to it names now.
+void RepairFolder::takeTableOwner(const Directory& dir) const {
+  struct stat st, mine;
+  if (::stat(table_.c_str(), &st) != 0 || ::fstat(dir.fd(), &mine) != 0 ||
+      (st.st_uid == mine.st_uid && st.st_gid == mine.st_gid))
+    return;
+  if (::fchown(dir.fd(), st.st_uid, st.st_gid) != 0) (void)!::fchown(dir.fd(), static_cast<uid_t>(-1), st.st_gid);
+}
+
+void RepairFolder::checkOwner(const Directory& dir) const {
+  const uid_t owner = dir.owner();
   struct stat st;
-  if (::stat(table.c_str(), &st) != 0 || (st.st_uid == ::geteuid() && st.st_gid == ::getegid())) return;
-  // lchown: a link someone put in the folder's place meanwhile is changed
-  // itself, never what it points at.
-  if (::lchown(folder.c_str(), st.st_uid, st.st_gid) != 0)
-    (void)!::lchown(folder.c_str(), static_cast<uid_t>(-1), st.st_gid);
+  if (owner == tambril::FileUser() || (::stat(table_.c_str(), &st) == 0 && owner == st.st_uid)) return;
+  throw tambril::Error(tambril::ErrorKind::kAccess,
+                       dir.path() + ": belongs to user " + std::to_string(owner) +
+                           ", neither the table's owner nor the user at work; a folder someone else made is not "
+                           "written into or trusted. Remove it (after looking at what it holds) to go on");
 }
 
 unsigned FolderMode(const std::string& table) {
@@ -201,36 +237,57 @@ unsigned FolderMode(const std::string& table) {
 
 RepairFolder::RepairFolder(const std::string& table, bool create) : table_(table), mode_(FolderMode(table)) {
   const std::string folder = RepairFolderOf(table);
-  if (create && MakeDirectory(folder, mode_)) {
-    TakeTableOwner(folder, table_);
+  const std::string name = BaseName(folder);
+  // Every later step is relative to these descriptors: a name swapped for a
+  // symbolic link meanwhile leads nowhere.
+  parent_ = std::make_unique<Directory>(DirectoryOf(folder));
+  if (create && MakeDirectory(*parent_, name, mode_)) {
     try {
-      Directory parent(DirectoryOf(table));
-      parent.sync();
-      dir_ = std::make_unique<Directory>(folder);
+      dir_ = std::make_unique<Directory>(*parent_, name);
+      checkOwner(*dir_);
+      takeTableOwner(*dir_);
+      parent_->sync();
     } catch (const tambril::Error&) {
       // Not yet handed out: removed again, unless another process took it
       // (and holds its lock) meanwhile.
       try {
-        Directory made(folder);
-        if (made.lock()) ::rmdir(folder.c_str());
+        Directory made(*parent_, name);
+        if (made.lock()) ::unlinkat(parent_->fd(), name.c_str(), AT_REMOVEDIR);
       } catch (const tambril::Error&) {
       }
+      dir_.reset();
       throw;
     }
     created_ = true;
     return;
   }
   struct stat fs;
-  if (::lstat(folder.c_str(), &fs) == 0 && !S_ISDIR(fs.st_mode))
+  if (::fstatat(parent_->fd(), name.c_str(), &fs, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(fs.st_mode))
     throw tambril::Error(tambril::ErrorKind::kIo, folder + ": stands where the table's repair folder belongs, "
                                                            "and is not a folder");
-  dir_ = std::make_unique<Directory>(folder);
+  dir_ = std::make_unique<Directory>(*parent_, name);
+  checkOwner(*dir_);
 }
 
 RepairFolder::~RepairFolder() {
-  // rmdir removes only an empty folder; under the lock no rebuild or restore
-  // of the table is putting a run there.
-  if (created_ && locked_ && dir_) ::rmdir(dir_->path().c_str());
+  // Removes only an empty folder, and only the one still at its name; under
+  // the lock no rebuild or restore of the table is putting a run there.
+  if (!created_ || !locked_ || !dir_) return;
+  struct stat mine, there;
+  const std::string name = BaseName(dir_->path());
+  if (::fstat(dir_->fd(), &mine) == 0 && ::fstatat(parent_->fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+    ::unlinkat(parent_->fd(), name.c_str(), AT_REMOVEDIR);
+}
+
+std::unique_ptr<Directory> RepairFolder::openRun(const std::string& run) const {
+  auto dir = std::make_unique<Directory>(*dir_, run);
+  checkOwner(*dir);
+  return dir;
+}
+
+bool RepairFolder::removeEmptyRun(const std::string& run) {
+  return ::unlinkat(dir_->fd(), run.c_str(), AT_REMOVEDIR) == 0;
 }
 
 std::vector<std::string> RepairFolder::runs() const {
@@ -242,8 +299,13 @@ std::vector<std::string> RepairFolder::runs() const {
   std::vector<Entry> found;
   // A folder that cannot be listed (no descriptor left, no permission) is
   // an error, never a folder without runs.
-  DIR* d = ::opendir(path().c_str());
-  if (!d) throw tambril::Error(tambril::ErrorKind::kIo, path() + ": cannot list the repair folder: " + std::strerror(errno));
+  const int listed = ::openat(dir_->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!d) {
+    const int e = errno;
+    if (listed >= 0) ::close(listed);
+    throw tambril::Error(tambril::ErrorKind::kIo, path() + ": cannot list the repair folder: " + std::strerror(e));
+  }
   while (const dirent* e = ::readdir(d)) {
     Entry entry{{}, 0, e->d_name};
     if (!ParseRunName(entry.name, &entry.stamp, &entry.sequence)) continue;
@@ -272,8 +334,8 @@ std::string RepairFolder::newRun() {
   }
   for (int attempt = 0; attempt < 1000; ++attempt, ++sequence) {
     const std::string name = sequence == 1 ? stamp : stamp + "-" + std::to_string(sequence);
-    if (MakeDirectory(runPath(name), mode_)) {
-      TakeTableOwner(runPath(name), table_);
+    if (MakeDirectory(*dir_, name, mode_)) {
+      takeTableOwner(*openRun(name));
       return name;
     }
   }
@@ -281,13 +343,43 @@ std::string RepairFolder::newRun() {
 }
 
 RunNote RepairFolder::note(const std::string& run, bool* exists) const {
-  const std::string text = ReadSmallFile(runPath(run) + "/" + kNoteName, kNoteLimit, exists);
-  return *exists ? ParseNote(text) : RunNote{};
+  *exists = false;
+  RunNote damaged;
+  damaged.stage.clear();
+  std::unique_ptr<Directory> dir;
+  try {
+    dir = openRun(run);
+  } catch (const tambril::Error& e) {
+    // A link or a stranger's folder is not a run's; a system's refusal
+    // (no descriptor left) is an error, never a verdict on the run.
+    if (e.kind() != tambril::ErrorKind::kCorruption && e.kind() != tambril::ErrorKind::kAccess) throw;
+    *exists = true;
+    damaged.damage = e.what();
+    return damaged;
+  }
+  // Only a plain file of a note's size is a note: a named pipe there is
+  // never waited on, nor a huge file read, and either marks the run damaged.
+  struct stat st;
+  if (::fstatat(dir->fd(), kNoteName, &st, AT_SYMLINK_NOFOLLOW) != 0) return RunNote{};
+  *exists = true;
+  const std::string where = dir->path() + "/" + kNoteName;
+  if (!S_ISREG(st.st_mode)) {
+    damaged.damage = "its note " + where + " is " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
+    return damaged;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kNoteLimit) {
+    damaged.damage = "its note " + where + " holds " + std::to_string(st.st_size) + " bytes, more than a note can";
+    return damaged;
+  }
+  const tambril::InputFile in(*dir, kNoteName);
+  std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), kNoteLimit)), '\0');
+  text.resize(in.read(0, reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  return ParseNote(text);
 }
 
 void RepairFolder::writeNote(const std::string& run, const RunNote& note) {
-  Directory runDir(runPath(run));
-  NewFile file(runPath(run) + "/" + kNoteName, runDir);
+  const std::unique_ptr<Directory> runDir = openRun(run);
+  NewFile file(runPath(run) + "/" + kNoteName, *runDir);
   const std::string text = EncodeNote(note);
   file.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   file.commit();

@@ -30,6 +30,10 @@ struct RunNote {
   std::string message;                                  // one line
   bool countsKnown = false;
   std::uint64_t salvaged = 0, kept = 0, keyViolationCount = 0, problemCount = 0, unreadable = 0;
+  // The backup as it was kept: its size and the XXH3-64 hash of its bytes.
+  // A restore puts back only a backup that still matches them.
+  bool backupKnown = false;
+  std::uint64_t backupSize = 0, backupChecksum = 0;
   // Read from a file: why the note cannot be trusted (it names its files in
   // a way no run writes), empty when it can. Never written.
   std::string damage;
@@ -53,7 +57,10 @@ RunNote ParseNote(const std::string& text);
 // name): the note is damaged; the name is, in any letter case, the note's or
 // another file's the note names; or it holds something other than a regular
 // file (a symbolic link, a folder) or the same file as one of those.
-std::string BackupProblem(const std::string& runFolder, const RunNote& note, const std::string& backupName);
+std::string BackupProblem(const Directory& runFolder, const RunNote& note, const std::string& backupName);
+
+// The largest note a run writes; a larger ".run" is not one of a run's.
+inline constexpr std::size_t kNoteLimit = 16384;
 
 // "20261213T065812Z" for a time, and "-2", "-3" ... appended on a collision.
 std::string RunStamp(std::time_t when);
@@ -93,6 +100,12 @@ class RepairFolder {
   // Whether a rebuild or restore of the table holds the folder now.
   bool running() const { return !locked_ && dir_->lockedElsewhere(); }
 
+  // A run folder, opened relative to the repair folder and never through a
+  // symbolic link; throws Error(kIo) naming it.
+  std::unique_ptr<Directory> openRun(const std::string& run) const;
+  // Removes a run folder that is still empty; true when it was.
+  bool removeEmptyRun(const std::string& run);
+
   // Run folder names, newest first.
   std::vector<std::string> runs() const;
   // Creates a new, empty run folder named by the current UTC time and
@@ -106,8 +119,14 @@ class RepairFolder {
   std::string runPath(const std::string& run) const { return path() + "/" + run; }
 
  private:
+  // A folder that neither the user working nor the table's owner owns was
+  // made by someone else, to catch what a run writes: Error(kAccess).
+  void checkOwner(const Directory& dir) const;
+  void takeTableOwner(const Directory& dir) const;
+
   std::string table_;
   unsigned mode_ = 0755;
+  std::unique_ptr<Directory> parent_;  // the table's directory
   std::unique_ptr<Directory> dir_;
   bool created_ = false;  // by this object
   bool locked_ = false;

@@ -1,13 +1,18 @@
 // Listing a table's runs, and restoring the backup of one of them.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "ravlin/repair_folder.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
+#include "tambril/header.h"
+#include "tambril/identity.h"
 
 namespace ravlin {
 namespace {
@@ -16,13 +21,6 @@ using namespace rebuild;
 using namespace repair;
 
 constexpr const char* kBackupName = "Backup.Db";
-
-bool RegularFile(const std::string& path, std::uint64_t* size = nullptr) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (size) *size = static_cast<std::uint64_t>(st.st_size);
-  return true;
-}
 
 bool FolderExists(const std::string& path) {
   struct stat st;
@@ -49,7 +47,16 @@ RepairRun Describe(RepairFolder& folder, const std::string& table, const std::st
   // A note edited to name another file as the backup (a side table, the
   // note, a file outside the folder) never makes that file the table.
   const std::string backupName = note.backup.empty() ? std::string(kBackupName) : note.backup;
-  if (std::string why = BackupProblem(run.folder, note, backupName); !why.empty()) {
+  std::unique_ptr<Directory> dir;
+  std::string why;
+  try {
+    dir = folder.openRun(name);
+    why = BackupProblem(*dir, note, backupName);
+  } catch (const tambril::Error& e) {
+    if (e.kind() != tambril::ErrorKind::kCorruption && e.kind() != tambril::ErrorKind::kAccess) throw;
+    why = e.what();
+  }
+  if (!why.empty()) {
     run.outcome = "damaged";
     run.message = "the run folder is not as a run leaves it: " + why + "; its backup is not offered for restoring";
     return run;
@@ -69,15 +76,83 @@ RepairRun Describe(RepairFolder& folder, const std::string& table, const std::st
     run.problems = note.problemCount;
     run.unreadableBlocks = note.unreadable;
   }
-  const std::string backup = run.folder + "/" + backupName;
-  if (RegularFile(backup, &run.backupBytes)) run.backup = backup;
+  struct stat st;
+  if (::fstatat(dir->fd(), backupName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    run.backup = run.folder + "/" + backupName;
+    run.backupBytes = static_cast<std::uint64_t>(st.st_size);
+  }
   return run;
+}
+
+// The backup of the run `name`, opened once (never through a link) and
+// checked on that descriptor: a plain file of the run's own folder, none of
+// its other files, and what the run kept (the size and checksum its note
+// recorded) or, for a run that recorded none, a table. Throws Error naming
+// what is wrong.
+std::unique_ptr<InputFile> OpenBackup(RepairFolder& folder, const std::string& name, const std::string& path,
+                                      std::uint64_t* checksum, bool* checksumKnown) {
+  bool hasNote = false;
+  const RunNote note = folder.note(name, &hasNote);
+  const std::string backupName = BaseName(path);
+  const std::unique_ptr<Directory> dir = folder.openRun(name);
+  auto in = std::make_unique<InputFile>(*dir, backupName);
+  auto refuse = [&](const std::string& why) {
+    throw tambril::Error(tambril::ErrorKind::kInvalidArgument,
+                         "the backup of the run " + name + " cannot be restored: " + why + "; nothing was restored");
+  };
+  if (std::string why = BackupProblem(*dir, note, backupName); !why.empty()) refuse(why);
+  // The name checked is the file opened, not one swapped in between.
+  if (!in->sameFileAs(*dir, backupName)) refuse(path + " changed while the restore looked at it");
+  *checksumKnown = note.backupKnown;
+  if (note.backupKnown) {
+    if (in->size() != note.backupSize)
+      refuse(path + " holds " + std::to_string(in->size()) + " bytes, but the run kept " +
+             std::to_string(note.backupSize) + ": it was changed after the run");
+    if (FileChecksum(*in) != note.backupChecksum)
+      refuse(path + " no longer holds the bytes the run kept (its checksum differs): it was changed after the run");
+    *checksum = note.backupChecksum;
+    return in;
+  }
+  // An older run, or one stopped before it noted its backup's checksum:
+  // only a file that reads as a table goes back in a table's place.
+  std::vector<std::string> problems;
+  if (!tambril::FindHeader(*in, &problems))
+    refuse(path + " is not a table (no header copy can be read), and the run noted no checksum to vouch for it");
+  return in;
+}
+
+// What a run keeps as its backup of the table it replaces: a second name of
+// the locked file itself (or a copy from its descriptor), and the size and
+// checksum of its bytes in `note`.
+void KeepBackup(const tambril::TableLock& lock, const std::string& table, Directory& runDir,
+                const std::string& name, RunNote& note) {
+  const InputFile in(lock.fd(), table);
+  if (tambril::LinkOpenFile(lock.fd(), table, runDir, name)) {
+    tambril::SyncFile(runDir.path() + "/" + name);
+    note.backupChecksum = FileChecksum(in);
+  } else {
+    NewFile copy(runDir.path() + "/" + name, runDir, table);
+    // A backup with holes would not be the table as it was.
+    if (const auto lost = CopyInto(in, copy, &note.backupChecksum); !lost.empty())
+      throw tambril::Error(tambril::ErrorKind::kIo, table + ": " + tambril::DescribeRanges(lost) +
+                                                        " could not be read (the device reported an error), so "
+                                                        "no whole backup of it can be kept; nothing was restored");
+    copy.commit();
+  }
+  note.backupSize = in.size();
+  note.backupKnown = true;
 }
 
 }  // namespace
 
 nex::Result ListRepairRuns(const std::string& given, std::vector<RepairRun>& runs) {
   runs.clear();
+  std::optional<tambril::ActingAs> as;
+  try {
+    as.emplace(given);
+  } catch (const tambril::Error& e) {
+    return IoFailure("repairs", e);
+  }
   const std::string table = tambril::ResolvedTable(given);
   if (!FolderExists(RepairFolderOf(table))) {
     // No runs to list: say so only of a table that is there. A table that
@@ -110,6 +185,12 @@ nex::Result ListRepairRuns(const std::string& given, std::vector<RepairRun>& run
 
 nex::Result RestoreRun(const std::string& given, const std::string& run, RestoreReport* report) {
   const char* function = "restore";
+  std::optional<tambril::ActingAs> as;
+  try {
+    as.emplace(given);
+  } catch (const tambril::Error& e) {
+    return IoFailure(function, e);
+  }
   if (InRepairFolder(given) || InRepairFolder(tambril::ResolvedTable(given)))
     return nex::Fail(nex::kInvalidParameter, std::string(function) + ": " + given +
                                                  " lies inside a repair folder; a run's files are restored to the "
@@ -133,7 +214,7 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
   // The restored table is written beside the table: a directory that cannot
   // be written refuses the restore before its run folder is made.
   const std::string directory = DirectoryOf(table);
-  if (::access(directory.c_str(), W_OK | X_OK) != 0)
+  if (!tambril::MayAccess(directory, W_OK | X_OK))
     return nex::Fail(nex::kAccessDenied, std::string(function) + ": " + table + ": its directory " + directory +
                                              " cannot be written (" + std::strerror(errno) +
                                              "); a restore writes the table there, so nothing was changed");
@@ -148,7 +229,7 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
                                                ": a rebuild or restore of this table is running");
     // The run to put back: the one named, or the newest that has a backup
     // (a damaged run has none it can vouch for).
-    std::string source;
+    std::string source, sourceRun;
     for (const std::string& name : folder.runs()) {
       if (!run.empty() && name != run) continue;
       const RepairRun r = Describe(folder, table, name);
@@ -162,6 +243,7 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
         continue;
       }
       source = r.backup;
+      sourceRun = name;
       out.restoredFrom = r.folder;
       break;
     }
@@ -169,6 +251,11 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
       return nex::Fail(nex::kNotFound, std::string(function) + ": " + table +
                                            (run.empty() ? std::string(" has no run with a backup")
                                                         : " has no run named \"" + run + "\""));
+    // Checked once, on the descriptor the copy is then made from, before
+    // anything is written.
+    std::uint64_t sourceChecksum = 0;
+    bool checksumKnown = false;
+    const std::unique_ptr<InputFile> in = OpenBackup(folder, sourceRun, source, &sourceChecksum, &checksumKnown);
 
     // A new run keeps the table that the restore replaces, so the restore
     // can itself be undone; it is done once the copy stands at the table.
@@ -185,28 +272,18 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
         folder.writeNote(runName, note);
       } catch (const tambril::Error&) {
         // Failed before the run began: its folder, while still empty, goes.
-        if (::rmdir(runPath.c_str()) == 0) runName.clear();
+        if (folder.removeEmptyRun(runName)) runName.clear();
         throw;
       }
       out.run = runPath;
-      Directory runDir(runPath);
+      const std::unique_ptr<Directory> runDir = folder.openRun(runName);
       // A missing table has no lock to hold: another program may create it
       // meanwhile (a create, an import, another restore).
-      const bool hadTable = RegularFile(table);
+      const bool hadTable = tableLock.held();
       if (hadTable) {
         out.backup = runPath + "/" + kBackupName;
-        if (LinkFile(table, out.backup)) {
-          SyncFile(out.backup);
-        } else {
-          NewFile copy(out.backup, runDir, table);
-          // A backup with holes would not be the table as it was.
-          if (const auto lost = CopyInto(table, copy); !lost.empty())
-            throw tambril::Error(tambril::ErrorKind::kIo, table + ": " + tambril::DescribeRanges(lost) +
-                                                              " could not be read (the device reported an error), so "
-                                                              "no whole backup of it can be kept; nothing was restored");
-          copy.commit();
-        }
-        runDir.sync();
+        KeepBackup(tableLock, table, *runDir, kBackupName, note);
+        runDir->sync();
       } else {
         note.message = "there was no table to keep";
       }
@@ -221,10 +298,14 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
       NewFile restored(table, tableDir, hadTable ? table : source,
                        hadTable ? tambril::Replace::kExisting : tambril::Replace::kNever);
       restored.replaceOnly(tableLock);
-      if (const auto lost = CopyInto(source, restored); !lost.empty())
+      std::uint64_t copied = 0;
+      if (const auto lost = CopyInto(*in, restored, &copied); !lost.empty())
         throw tambril::Error(tambril::ErrorKind::kIo, source + ": " + tambril::DescribeRanges(lost) +
                                                            " could not be read (the device reported an error); the "
                                                            "table was not replaced by an incomplete copy");
+      if (checksumKnown && copied != sourceChecksum)
+        throw tambril::Error(tambril::ErrorKind::kIo, source + ": changed while it was copied (its checksum differs "
+                                                           "from the run's); the table was not replaced");
       note.stage = "replacing";
       folder.writeNote(runName, note);
       try {

@@ -19,9 +19,11 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 void WriteSideTable(const std::string& path, const tambril::TableStructure& structure,
-                    const tambril::RecordSet& records) {
+                    const tambril::RecordSet& records, tambril::Directory* directory, const std::string& like) {
   tambril::WriteOptions options;
   options.replaceExisting = true;
+  options.directory = directory;
+  options.like = like;
   tambril::WriteTable(path, structure, records, options);
 }
 

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "tambril/file_io.h"
+
 #include "nex/errors.h"
 #include "tambril/records.h"
 #include "tambril/structure.h"
@@ -19,8 +21,11 @@ namespace ravlin {
 bool SameFile(const std::string& a, const std::string& b);
 
 // Writes a side table; throws tambril::Error on failure.
+// With `directory`, the table is made relative to that open folder; it
+// takes the mode and owner of `like` where one is given.
 void WriteSideTable(const std::string& path, const tambril::TableStructure& structure,
-                    const tambril::RecordSet& records);
+                    const tambril::RecordSet& records, tambril::Directory* directory = nullptr,
+                    const std::string& like = {});
 
 // Builds the records of a side table whose fields are all alpha or long, from
 // text cells; texts longer than their field are cut to fit.

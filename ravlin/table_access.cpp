@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <optional>
+
 #include "tambril/error.h"
 #include "tambril/file_io.h"
+#include "tambril/identity.h"
 
 namespace ravlin {
 
@@ -42,6 +45,13 @@ nex::Result LockToRead(const std::string& path, const char* function, std::uniqu
 
 nex::Result OpenHeader(const std::string& path, const char* function, std::optional<OpenedHeader>& out) {
   OpenedHeader opened;
+  // Root reading a user's table opens it as that user.
+  std::optional<tambril::ActingAs> as;
+  try {
+    as.emplace(path);
+  } catch (const tambril::Error& e) {
+    return nex::Fail(nex::kAccessDenied, std::string(function) + ": " + e.what());
+  }
   // Locked first, so the file opened is the one locked (not one a writer
   // replaced meanwhile).
   std::unique_ptr<tambril::TableLock> lock;

@@ -14,6 +14,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@
 #include "tambril/coding.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
+#include "tambril/identity.h"
 #include "tambril/large_memory.h"
 #include "tambril/value.h"
 
@@ -1280,6 +1282,15 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   VerifyReport& out = report ? *report : local;
   out = VerifyReport{};
   const std::string path(tableName);
+  // Root checking a user's table works as that user (the folders and the
+  // findings it makes are the user's, and a link leads only where the user
+  // may go).
+  std::optional<tambril::ActingAs> as;
+  try {
+    as.emplace(path);
+  } catch (const Error& e) {
+    return nex::Fail(nex::kAccessDenied, std::string("RvVerifyTable: ") + e.what());
+  }
   if (std::string(driverType) != "TAMBRIL")
     return nex::Fail(nex::kInvalidParameter, std::string("RvVerifyTable: driver type \"") + driverType + "\" is not TAMBRIL");
   const std::string name(errorTableName);
@@ -1354,25 +1365,48 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   // cannot be written (read-only media, a share without write access), to
   // the per-user state folder, so a check never needs write access.
   // A symlinked table's findings go beside its target, with its runs.
-  std::string folder = RepairFolderOf(tambril::ResolvedTable(path));
+  const std::string resolved = tambril::ResolvedTable(path);
+  std::string folder = RepairFolderOf(resolved);
   bool inState = false;
   const mode_t mode = static_cast<mode_t>(repair::FolderMode(path));
-  // 0 when `dir` is a folder that can be written (made when missing), else
-  // the errno that says why not.
+  std::unique_ptr<tambril::Directory> opened;
+  std::string foreign;
+  // 0 when `dir` is a folder that can be written (made when missing, and
+  // opened as `opened`, never through a symbolic link), else the errno that
+  // says why not; EXDEV for a folder someone else made (`foreign` says whose).
   auto writable = [&](const std::string& dir) -> int {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      struct stat st;
-      if (::lstat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-        return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    try {
+      const tambril::Directory parent(DirectoryOf(dir));
+      const std::string entry = BaseName(dir);
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat st;
+        if (::fstatat(parent.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+          opened = std::make_unique<tambril::Directory>(parent, entry);
+          struct stat table;
+          const uid_t owner = opened->owner();
+          if (owner != tambril::FileUser() && !(::stat(resolved.c_str(), &table) == 0 && table.st_uid == owner)) {
+            foreign = dir + " belongs to user " + std::to_string(owner) +
+                      ", neither the table's owner nor the user at work; a folder someone else made is not written "
+                      "into. Remove it (after looking at what it holds) to go on";
+            return EXDEV;
+          }
+          return ::faccessat(opened->fd(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+        }
+        if (::mkdirat(parent.fd(), entry.c_str(), mode) == 0) {
+          opened = std::make_unique<tambril::Directory>(parent, entry);
+          return 0;
+        }
+        // Another process (a rebuild, a verify) made it meanwhile: look again.
+        if (errno != EEXIST) return errno;
       }
-      if (::mkdir(dir.c_str(), mode) == 0) return 0;
-      // Another process (a rebuild, a verify) made it meanwhile: look again.
-      if (errno != EEXIST) return errno;
+      return EEXIST;
+    } catch (const Error&) {
+      return errno ? errno : EIO;
     }
-    return EEXIST;
   };
   if (const int why = writable(folder)) {
+    if (why == EXDEV) return nex::Fail(nex::kAccessDenied, "RvVerifyTable: cannot write the error table: " + foreign);
     if (why != EACCES && why != EPERM && why != EROFS)
       return nex::Fail(why == ENOTDIR ? nex::kInvalidParameter : nex::kIoError,
                        "RvVerifyTable: cannot write the error table: " + folder +
@@ -1381,7 +1415,9 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
     const std::string state = repair::StateFolderFor(path);
     std::error_code ec;
     if (!state.empty()) std::filesystem::create_directories(std::filesystem::path(state).parent_path(), ec);
-    if (state.empty() || writable(state) != 0)
+    const int stateWhy = state.empty() ? ENOENT : writable(state);
+    if (stateWhy == EXDEV) return nex::Fail(nex::kAccessDenied, "RvVerifyTable: cannot write the error table: " + foreign);
+    if (stateWhy != 0)
       return nex::Fail(nex::kAccessDenied, "RvVerifyTable: cannot write the error table: neither " + folder +
                                                " nor the per-user state folder" +
                                                (state.empty() ? std::string() : " " + state) + " can be written (" +
@@ -1391,7 +1427,8 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   }
   const std::string errorTable = folder + "/" + name;
   try {
-    log.write(errorTable);
+    // Findings are no more readable than the table they are about.
+    log.write(errorTable, opened.get(), resolved);
   } catch (const Error& e) {
     return nex::Fail(e.kind() == ErrorKind::kIo ? nex::kIoError : nex::kInvalidParameter,
                      std::string("RvVerifyTable: cannot write the error table: ") + e.what());

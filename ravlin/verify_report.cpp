@@ -25,7 +25,7 @@ tambril::TableStructure ProblemLog::TableStructure() {
   return s;
 }
 
-void ProblemLog::write(const std::string& path) const {
+void ProblemLog::write(const std::string& path, tambril::Directory* directory, const std::string& like) const {
   const tambril::TableStructure s = TableStructure();
   SideTableRows rows(s);
   std::uint64_t n = 0;
@@ -33,7 +33,7 @@ void ProblemLog::write(const std::string& path) const {
   for (const Problem& p : kept_) rows.add({std::to_string(++n), p.kind, number(p.block), number(p.slot), p.index, p.message});
   if (dropped_)
     rows.add({std::to_string(++n), "summary", "", "", "", std::to_string(dropped_) + " further problems are not listed"});
-  WriteSideTable(path, s, rows.records());
+  WriteSideTable(path, s, rows.records(), directory, like);
 }
 
 }  // namespace ravlin

@@ -55,7 +55,9 @@ class ProblemLog {
 
   static tambril::TableStructure TableStructure();
   // Writes the rows as the error table at `path` (atomically replacing it).
-  void write(const std::string& path) const;
+  // Written relative to `directory` when given, with the mode and owner of
+  // `like` (the table: findings are no more readable than it).
+  void write(const std::string& path, tambril::Directory* directory = nullptr, const std::string& like = {}) const;
 
  private:
   std::size_t limit_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tambril/error.h"
+#include "tambril/identity.h"
 #include "tambril/io_calls.h"
 
 namespace tambril {
@@ -221,7 +222,7 @@ std::string PrepareReplacement(const std::string& path) {
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return target;
   if (!S_ISREG(st.st_mode)) return target;
-  if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT)
+  if (!MayAccess(target, W_OK) && errno != ENOENT)
     throw Error(ErrorKind::kAccess, target + ": the table file is read-only (" + ErrnoText() +
                                         "); it is not replaced. Make it writable first if it should change");
   if (st.st_nlink > 1) {
@@ -253,16 +254,23 @@ std::string PrepareReplacement(const std::string& path) {
   return target;
 }
 
+void TakeIdentity(int fd, const struct ::stat& st) {
+  ::fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+  // Where permitted (the owner keeps a file; root keeps anyone's). A group
+  // alone may be set by an owner who belongs to it.
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+}
+
 void TakeIdentity(int fd, const std::string& like) {
   struct stat st;
-  if (!like.empty() && ::stat(like.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    ::fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
-    // Where permitted (the owner keeps a file; root keeps anyone's). A group
-    // alone may be set by an owner who belongs to it.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  if (like.empty()) {
+    ::fchmod(fd, DefaultMode());
     return;
   }
-  ::fchmod(fd, DefaultMode());
+  // A symbolic link put at the name lends nothing: the owner alone may read
+  // the new file then, since what it stands for is unknown.
+  if (::lstat(like.c_str(), &st) == 0 && S_ISREG(st.st_mode)) TakeIdentity(fd, st);
+  else ::fchmod(fd, DefaultMode() & 0600);
 }
 
 std::chrono::milliseconds LockWait() {

@@ -7,6 +7,8 @@
 // watch and fail every file-system call (io::SetHooks).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,7 +18,11 @@
 #include <utility>
 #include <vector>
 
+struct stat;
+
 namespace tambril {
+
+class Directory;
 
 std::string DirectoryOf(const std::string& path);
 std::string BaseName(const std::string& path);
@@ -136,6 +142,8 @@ std::string PrepareReplacement(const std::string& path);
 // process may set them); without one, 0666 less the umask. Never wider than
 // `like`.
 void TakeIdentity(int fd, const std::string& like);
+// The same from the status of the file already looked at.
+void TakeIdentity(int fd, const struct ::stat& like);
 
 // ---------------------------------------------------------------------------
 // The table lock.
@@ -168,6 +176,9 @@ class TableLock {
   TableLock& operator=(const TableLock&) = delete;
   // False when there was no file to lock.
   bool held() const { return fd_ >= 0; }
+  // The locked file, open: what a writer keeps or copies as its backup, so
+  // that no path to the table is looked up again for it.
+  int fd() const { return fd_; }
   // Throws Error(kIo) unless `path` still names the locked file as it was
   // when the lock was taken (its size and modification time): a program
   // that takes no lock may have put another file there, or written into
@@ -196,7 +207,15 @@ class TableLock {
 class InputFile {
  public:
   explicit InputFile(const std::string& path);
+  // `name` in `dir`, never through a symbolic link (Error(kIo) naming it).
+  InputFile(const Directory& dir, const std::string& name);
+  // The file open as `fd` (which stays the caller's), named `path` in messages.
+  InputFile(int fd, const std::string& path);
   ~InputFile();
+  // True when `fd` is open on this same file.
+  bool sameFileAs(int fd) const;
+  // True when `name` in `dir` (not followed if a link) is this same file.
+  bool sameFileAs(const Directory& dir, const std::string& name) const;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
@@ -227,6 +246,8 @@ class InputFile {
   bool changed() const;
 
  private:
+  friend std::uint64_t FileChecksum(const InputFile& in);
+
   // One pread that may fail (false, with errno) as a device error would.
   bool tryRead(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t* got) const;
   void markUnreadable(std::uint64_t first, std::uint64_t end) const;
@@ -256,7 +277,13 @@ std::string ReadSmallFile(const std::string& path, std::size_t limit, bool* exis
 class Directory {
  public:
   explicit Directory(const std::string& path);  // throws Error(kIo)
+  // The folder `name` in `parent`, never through a symbolic link: a link or
+  // anything but a folder there throws Error(kCorruption) naming it, any
+  // other failure Error(kIo).
+  Directory(const Directory& parent, const std::string& name);
   ~Directory();
+  // The folder's owner, read from the open folder.
+  uid_t owner() const;
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
 
@@ -331,6 +358,7 @@ class NewFile {
   [[noreturn]] void fail(const std::string& what);
 
   std::string target_;
+  std::string name_;  // the target's name in dir_: every call is made relative to its descriptor
   std::string temp_;
   std::unique_ptr<Directory> ownDir_;
   Directory* dir_ = nullptr;
@@ -366,12 +394,21 @@ class ScratchFile {
 // stands there (its kind unchecked). Throws Error(kIo) otherwise, with
 // errno kept in `error` when not null.
 bool MakeDirectory(const std::string& path, unsigned mode, int* error = nullptr);
+// The same for `name` in `parent`, relative to its descriptor.
+bool MakeDirectory(Directory& parent, const std::string& name, unsigned mode);
 
 // Makes `to` a second name of the file `from` (following a symlink at
 // `from`). False when the file system cannot give a file a second name
 // there (no hard links, too many links, another device): the caller copies
 // instead. Throws Error(kIo) on any other failure.
 bool LinkFile(const std::string& from, const std::string& to);
+
+// Makes `name` in `dir` a second name of the file open as `fd` (named
+// `from` in messages), the open file itself whatever now stands at any path
+// to it. False when that cannot be done here (no hard links, another
+// device, no /proc, a file the user may not link): the caller copies from
+// the descriptor instead. Throws Error(kIo) on any other failure.
+bool LinkOpenFile(int fd, const std::string& from, Directory& dir, const std::string& name);
 
 // Flushes a file's data to the device; the file is only read.
 void SyncFile(const std::string& path);
@@ -380,6 +417,33 @@ void SyncFile(const std::string& path);
 // device cannot give is written as zeros and returned as byte ranges
 // [first, end), so a copy of a failing disk's file is made all the same.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const std::string& from, NewFile& to);
+// The same from a file already open; with `checksum`, the XXH3-64 hash of
+// the bytes written is put there.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const InputFile& from, NewFile& to,
+                                                               std::uint64_t* checksum = nullptr);
+
+// The XXH3-64 hash of a whole file as read now: what a run notes of its
+// backup, so a backup changed since is never restored. Throws Error(kIo)
+// when any of it cannot be read. A fingerprint, not data: its reads are not
+// reported to io::Hooks, so it may run beside the reads tests count.
+std::uint64_t FileChecksum(const InputFile& in);
+
+// Where a file that a user names for output (an export's CSV, a block map)
+// is made: the folder reached by following `path` one name at a time, each
+// folder opened relative to the one before and never through a link, so no
+// name swapped meanwhile leads elsewhere. A symbolic link on the way (the
+// file's own name included: its target is written) is followed only where
+// no one but the user at work (FileUser()) and root can have put it or can
+// change it: in a folder that is theirs and that no one else may write, or
+// a link of theirs in a sticky folder of theirs. A way through a repair
+// folder (a name ending in ".repair"), by any route, is refused. Throws
+// Error(kAccess) naming the link or folder at fault, or Error(kIo).
+struct OutputPlace {
+  std::unique_ptr<Directory> directory;  // the folder the file goes in, open
+  std::string path;                      // the file's path through it, for NewFile and messages
+  std::string name;                      // its name in `directory`
+};
+OutputPlace ResolveOutput(const std::string& path);
 
 // Removes a file and syncs its directory; a missing file is fine.
 void RemoveFile(const std::string& path, Directory& dir);

@@ -19,6 +19,8 @@
 #include "tambril/io_calls.h"
 #include "tambril/large_memory.h"
 
+#include <xxhash.h>
+
 namespace tambril {
 namespace {
 
@@ -40,10 +42,11 @@ std::string ErrnoText() { return std::strerror(errno); }
 // Without blocking, so a FIFO or a device is refused below rather than
 // waited on; -1 with errno on failure, EINVAL for a file that is no
 // regular file.
-int OpenRegular(const std::string& path, int flags, std::uint64_t* size) {
+int OpenRegular(const std::string& path, int flags, std::uint64_t* size, int dirFd = AT_FDCWD,
+                const char* name = nullptr) {
   const Event open{.op = Op::kOpen, .path = path.c_str()};
   if (Before(open)) return -1;
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::openat(dirFd, name ? name : path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -102,21 +105,40 @@ bool Sync(int fd, const char* path, Op op) {
   return true;
 }
 
-// A new file from a mkostemps template (replaced by the final name); -1 with
-// errno on failure.
-int CreateTemporary(std::string& name) {
+// A new file in the directory `dirFd` from a template path whose file name
+// ends in "XXXXXX" and the temporary suffix (the X's are replaced by the
+// name taken); created with O_EXCL and O_NOFOLLOW, so nothing that stands
+// there, a symbolic link included, is opened. -1 with errno on failure.
+int CreateTemporary(std::string& name, int dirFd = AT_FDCWD) {
   const Event create{.op = Op::kCreate, .path = name.c_str()};
   if (Before(create)) return -1;
-  const int fd = ::mkostemps(name.data(), static_cast<int>(std::strlen(kTemporarySuffix)), O_CLOEXEC);
-  if (fd >= 0) After({.op = Op::kCreate, .fd = fd, .path = name.c_str()});
-  return fd;
+  const std::size_t x = name.size() - std::strlen(kTemporarySuffix) - 6;
+  const std::size_t base = name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1;
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t r = 0;
+    if (::getentropy(&r, sizeof r) != 0)
+      r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull +
+          static_cast<std::uint64_t>(::getpid());
+    for (int i = 0; i < 6; ++i, r /= 62) name[x + static_cast<std::size_t>(i)] = kLetters[r % 62];
+    const char* at = dirFd == AT_FDCWD ? name.c_str() : name.c_str() + base;
+    const int fd = ::openat(dirFd, at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      After({.op = Op::kCreate, .fd = fd, .path = name.c_str()});
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 // `failable` false: a cleanup that must happen even where tests inject
 // faults (it is still reported after it happened).
-bool Unlink(const std::string& path, bool failable = true) {
+bool Unlink(const std::string& path, bool failable = true, int dirFd = AT_FDCWD) {
   const Event unlink{.op = Op::kUnlink, .path = path.c_str()};
-  if ((failable && Before(unlink)) || ::unlink(path.c_str()) != 0) return false;
+  const char* at = dirFd == AT_FDCWD || path.rfind('/') == std::string::npos ? path.c_str()
+                                                                              : path.c_str() + path.rfind('/') + 1;
+  if ((failable && Before(unlink)) || ::unlinkat(dirFd, at, 0) != 0) return false;
   After(unlink);
   return true;
 }
@@ -128,6 +150,33 @@ bool Unlink(const std::string& path, bool failable = true) {
 InputFile::InputFile(const std::string& path) : path_(path) {
   fd_ = OpenRegular(path, O_RDONLY, &size_);
   if (fd_ < 0) Io(path + (errno == EINVAL ? std::string(": is not a regular file") : ": cannot open: " + ErrnoText()));
+}
+
+InputFile::InputFile(const Directory& dir, const std::string& name) : path_(dir.path() + "/" + name) {
+  fd_ = OpenRegular(path_, O_RDONLY | O_NOFOLLOW, &size_, dir.fd(), name.c_str());
+  if (fd_ < 0)
+    Io(path_ + (errno == EINVAL ? std::string(": is not a regular file")
+                : errno == ELOOP ? std::string(": is a symbolic link, which is not followed here")
+                                 : ": cannot open: " + ErrnoText()));
+}
+
+InputFile::InputFile(int fd, const std::string& path) : path_(path) {
+  struct stat st;
+  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) Io(path + ": cannot open: " + ErrnoText());
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) Io(path + ": is not a regular file");
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+bool InputFile::sameFileAs(const Directory& dir, const std::string& name) const {
+  struct stat a, b;
+  return ::fstat(fd_, &a) == 0 && ::fstatat(dir.fd(), name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool InputFile::sameFileAs(int fd) const {
+  struct stat a, b;
+  return ::fstat(fd_, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 InputFile::~InputFile() {
@@ -250,6 +299,26 @@ Directory::Directory(const std::string& path) : path_(path) {
   if (fd_ < 0) Io(path + ": cannot open the directory: " + ErrnoText());
 }
 
+Directory::Directory(const Directory& parent, const std::string& name) : path_(parent.path() + "/" + name) {
+  fd_ = ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int e = errno;
+    struct stat st;
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      throw Error(ErrorKind::kCorruption,
+                  path_ + (S_ISLNK(st.st_mode) ? ": is a symbolic link where a folder belongs; it is not followed"
+                                               : ": stands where a folder belongs, and is not a folder"));
+    errno = e;
+    Io(path_ + ": cannot open the directory: " + ErrnoText());
+  }
+}
+
+uid_t Directory::owner() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) Io(path_ + ": cannot read the folder's owner: " + ErrnoText());
+  return st.st_uid;
+}
+
 Directory::~Directory() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -281,8 +350,12 @@ void Directory::sync() {
 
 std::size_t Directory::removeLeftovers(const std::vector<std::string>& targets) {
   std::vector<std::string> doomed;
-  DIR* d = ::opendir(path_.c_str());
-  if (!d) return 0;
+  const int listed = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!d) {
+    if (listed >= 0) ::close(listed);
+    return 0;
+  }
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     for (const std::string& t : targets)
@@ -296,7 +369,7 @@ std::size_t Directory::removeLeftovers(const std::vector<std::string>& targets) 
   for (const std::string& name : doomed) {
     struct stat st;
     if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (Unlink(path_ + "/" + name)) ++removed;
+    if (Unlink(path_ + "/" + name, true, fd_)) ++removed;
   }
   if (removed) sync();
   return removed;
@@ -316,21 +389,33 @@ NewFile::NewFile(const std::string& target, Replace replace, const std::string& 
 }
 
 void NewFile::create(const std::string& like) {
-  temp_ = TemporaryTemplate(dir_->path(), BaseName(target_));
-  fd_ = CreateTemporary(temp_);
+  name_ = BaseName(target_);
+  temp_ = TemporaryTemplate(dir_->path(), name_);
+  fd_ = CreateTemporary(temp_, dir_->fd());
   if (fd_ < 0) {
     const std::string why = ErrnoText();
     temp_.clear();
     Io(target_ + ": cannot create a file in its directory: " + why);
   }
-  TakeIdentity(fd_, like.empty() ? target_ : like);
+  if (!like.empty()) {
+    TakeIdentity(fd_, like);
+  } else {
+    // The file it replaces lends its identity; something else at the name
+    // (a symbolic link someone put there) lends nothing, and its target's
+    // mode is never taken.
+    struct stat st;
+    if (::fstatat(dir_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      TakeIdentity(fd_, st);
+    else
+      TakeIdentity(fd_, std::string());
+  }
   // The buffer grows with what is written, up to kBufferBytes, so a small
   // side table does not cost a large allocation.
 }
 
 NewFile::~NewFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temp_.empty()) Unlink(temp_, false);
+  if (!committed_ && !temp_.empty()) Unlink(temp_, false, dir_->fd());
 }
 
 void NewFile::fail(const std::string& what) { Io(target_ + ": " + what + ": " + ErrnoText()); }
@@ -416,7 +501,8 @@ void NewFile::commit() {
   if (lock_) lock_->checkUnchanged(target_);
   if (replace_ == Replace::kExisting) {
     const Event rename{.op = Op::kRename, .path = temp_.c_str(), .to = target_.c_str()};
-    if (Before(rename) || ::rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot move the new file into place");
+    if (Before(rename) || ::renameat(dir_->fd(), BaseName(temp_).c_str(), dir_->fd(), name_.c_str()) != 0)
+      fail("cannot move the new file into place");
     After(rename);
   } else {
     // A rename that refuses an existing target, so an existing file is never
@@ -425,15 +511,17 @@ void NewFile::commit() {
     const Event rename{.op = Op::kRename, .path = temp_.c_str(), .to = target_.c_str()};
     if (Before(rename)) fail("cannot move the new file into place");
     bool linked = false, renamed = false;
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+    const int d = dir_->fd();
+    const std::string tempName = BaseName(temp_);
+    if (::renameat2(d, tempName.c_str(), d, name_.c_str(), RENAME_NOREPLACE) != 0) {
       const bool unsupported = errno == EINVAL || errno == ENOSYS;
-      if (unsupported) linked = ::link(temp_.c_str(), target_.c_str()) == 0;
+      if (unsupported) linked = ::linkat(d, tempName.c_str(), d, name_.c_str(), 0) == 0;
       if (unsupported && !linked && (errno == EPERM || errno == ENOTSUP || errno == ENOSYS)) {
         // Neither an exclusive rename nor links (some shares and FAT): a
         // plain rename, when nothing stands there just before it.
         struct stat st;
-        if (::lstat(target_.c_str(), &st) == 0) errno = EEXIST;
-        else renamed = ::rename(temp_.c_str(), target_.c_str()) == 0;
+        if (::fstatat(d, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
+        else renamed = ::renameat(d, tempName.c_str(), d, name_.c_str()) == 0;
       }
       if (!linked && !renamed) {
         if (errno == EEXIST) throw Error(ErrorKind::kExists, target_ + ": already exists");
@@ -444,7 +532,7 @@ void NewFile::commit() {
       After({.op = Op::kLink, .path = temp_.c_str(), .to = target_.c_str()});
       // A second name left behind would make the table look hard-linked
       // (and so not replaceable) from now on.
-      if (!Unlink(temp_, false)) {
+      if (!Unlink(temp_, false, d)) {
         committed_ = true;
         fail("the new file is in place, but its temporary name " + temp_ + " could not be removed");
       }
@@ -462,8 +550,9 @@ void NewFile::commit() {
 
 bool NewFile::withdraw() {
   struct stat mine, there;
-  if (!committed_ || fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::lstat(target_.c_str(), &there) != 0 ||
-      mine.st_dev != there.st_dev || mine.st_ino != there.st_ino || !Unlink(target_, false))
+  if (!committed_ || fd_ < 0 || ::fstat(fd_, &mine) != 0 ||
+      ::fstatat(dir_->fd(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || mine.st_dev != there.st_dev ||
+      mine.st_ino != there.st_ino || !Unlink(target_, false, dir_->fd()))
     return false;
   committed_ = false;
   temp_.clear();
@@ -514,6 +603,33 @@ bool MakeDirectory(const std::string& path, unsigned mode, int* error) {
   Io(path + ": cannot create the directory: " + ErrnoText());
 }
 
+bool MakeDirectory(Directory& parent, const std::string& name, unsigned mode) {
+  const std::string path = parent.path() + "/" + name;
+  const Event mkdir{.op = Op::kMkdir, .path = path.c_str()};
+  if (!Before(mkdir) && ::mkdirat(parent.fd(), name.c_str(), static_cast<mode_t>(mode)) == 0) {
+    After(mkdir);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  Io(path + ": cannot create the directory: " + ErrnoText());
+}
+
+bool LinkOpenFile(int fd, const std::string& from, Directory& dir, const std::string& name) {
+  const std::string to = dir.path() + "/" + name;
+  const Event link{.op = Op::kLink, .path = from.c_str(), .to = to.c_str()};
+  // The open file itself through its /proc name: no path to it is looked
+  // up again, so whatever now stands at `from` is never what is linked.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (!Before(link) && ::linkat(AT_FDCWD, self.c_str(), dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    After(link);
+    return true;
+  }
+  if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP || errno == ENOSYS ||
+      errno == ENOENT || errno == EACCES)
+    return false;
+  Io(to + ": cannot make it a second name of " + from + ": " + ErrnoText());
+}
+
 bool LinkFile(const std::string& from, const std::string& to) {
   const Event link{.op = Op::kLink, .path = from.c_str(), .to = to.c_str()};
   if (!Before(link) && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -538,13 +654,54 @@ void SyncFile(const std::string& path) {
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const std::string& from, NewFile& to) {
   const InputFile in(from);
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));
-  for (std::uint64_t at = 0; at < in.size();) {
-    const std::size_t n = in.readAround(at, chunk.data(), chunk.size());
-    to.write(chunk.data(), n);
-    at += n;
+  return CopyInto(in, to);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const InputFile& in, NewFile& to,
+                                                               std::uint64_t* checksum) {
+  XXH3_state_t* state = checksum ? XXH3_createState() : nullptr;
+  if (checksum && !state) throw std::bad_alloc();
+  if (state) XXH3_64bits_reset(state);
+  try {
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));
+    for (std::uint64_t at = 0; at < in.size();) {
+      const std::size_t n = in.readAround(at, chunk.data(), chunk.size());
+      if (state) XXH3_64bits_update(state, chunk.data(), n);
+      to.write(chunk.data(), n);
+      at += n;
+    }
+  } catch (...) {
+    if (state) XXH3_freeState(state);
+    throw;
+  }
+  if (state) {
+    *checksum = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
   }
   return in.unreadable();
+}
+
+std::uint64_t FileChecksum(const InputFile& in) {
+  XXH3_state_t* state = XXH3_createState();
+  if (!state) throw std::bad_alloc();
+  XXH3_64bits_reset(state);
+  try {
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));
+    for (std::uint64_t at = 0; at < in.size();) {
+      const ssize_t n = ::pread(in.fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Io(in.path() + ": read failed: " + ErrnoText());
+      if (n == 0) Io(in.path() + ": the file ended before its size when it was opened");
+      XXH3_64bits_update(state, chunk.data(), n);
+      at += n;
+    }
+  } catch (...) {
+    XXH3_freeState(state);
+    throw;
+  }
+  const std::uint64_t sum = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  return sum;
 }
 
 void RemoveFile(const std::string& path, Directory& dir) {

@@ -3,6 +3,8 @@
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 
+#include <optional>
+
 namespace tambril {
 
 void WriteTable(const std::string& path, const TableStructure& s, const RecordSet& records,
@@ -13,7 +15,11 @@ void WriteTable(const std::string& path, const TableStructure& s, const RecordSe
   // file is made.
   const std::uint64_t tableId = options.tableId ? options.tableId : NewTableId();
   PlanTable(path, s, records.count(), tableId, options.nextAutoInc);
-  NewFile file(path, options.replaceExisting ? Replace::kExisting : Replace::kNever);
+  const Replace replace = options.replaceExisting ? Replace::kExisting : Replace::kNever;
+  std::optional<NewFile> made;
+  if (options.directory) made.emplace(path, *options.directory, options.like, replace);
+  else made.emplace(path, replace, options.like);
+  NewFile& file = *made;
   TableStreamWriter writer(file, s, records.count(), tableId, options.nextAutoInc, kDefaultSortBudget,
                            DirectoryOf(path));
   for (std::size_t i = 0; i < records.count(); ++i) writer.add(records.at(i));

@@ -16,10 +16,18 @@
 
 namespace tambril {
 
+class Directory;
+
 struct WriteOptions {
   std::uint64_t tableId = 0;        // 0: a fresh random identifier
   std::uint32_t nextAutoInc = 1;
   bool replaceExisting = true;      // false: fail when the target exists
+  // The target's folder, held open by the caller: the file is made and
+  // named relative to it (nullptr: the folder of the path, opened here).
+  Directory* directory = nullptr;
+  // The file whose mode and owner the new one takes (empty: the one it
+  // replaces, when a regular file stands there).
+  std::string like;
 };
 
 // Records must already satisfy the structure: valid values, validity checks,

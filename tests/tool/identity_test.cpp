@@ -59,7 +59,11 @@ TEST_F(Identity, ReplacedTablesKeepModeOwnerAndPlace) {
     const std::string t = MakeTable(path("w/t.db"));
     ASSERT_EQ(::chmod(t.c_str(), c.mode), 0);
     if (c.chownToNobody) {
+      // Root works on another user's table as that user, so the table's
+      // folder is one the user may write, on a way the user may take.
       ASSERT_EQ(::chown(t.c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(::chown(path("w").c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     }
     const struct stat before = Stat(t);
     for (const std::string& args : Writers(t)) {
@@ -89,7 +93,6 @@ TEST_F(Identity, ReplacedTablesKeepModeOwnerAndPlace) {
           EXPECT_EQ(Stat(e.path().string()).st_uid, kOtherUser) << e.path();
         }
       EXPECT_EQ(Stat(path("w/t.db.repair")).st_uid, kOtherUser);
-      ASSERT_EQ(::chown(path("w").c_str(), kOtherUser, kOtherUser), 0);
       for (const char* command : {"repairs", "restore"}) {
         const Outcome o = tambril(std::string(command) + " '" + t + "'", "",
                                   "ASAN_OPTIONS=detect_leaks=0 setpriv --reuid=" + std::to_string(kOtherUser) +
