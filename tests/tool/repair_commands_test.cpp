@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -486,6 +487,14 @@ TEST_F(RepairCommands, ForgedRunNotesNeverPutAnotherFileBackAsTheTable) {
        "same file as its problem table"},
       {"backup a folder", "", "",
        [&](auto& run, auto&) { replaceBackup(run, [](auto& b) { fs::create_directory(b); }); }, "not a regular file"},
+      {"note a named pipe", "", "",
+       [&](auto& run, auto&) {
+         fs::remove(run + "/.run");
+         ASSERT_EQ(::mkfifo((run + "/.run").c_str(), 0600), 0);
+       },
+       "is not a regular file"},
+      {"note larger than a note can be", "", "",
+       [&](auto& run, auto&) { fs::resize_file(run + "/.run", std::uintmax_t{1} << 20); }, "more than a note can"},
   };
   int index = 0;
   for (const Case& c : cases) {
