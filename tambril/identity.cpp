@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,9 @@ ActingAs::ActingAs(const std::string& table) {
   const uid_t uid = ActingUserFor(table, &gid);
   if (uid == 0) return;
   std::vector<gid_t> groups = GroupsOf(uid, &gid);
+  // The kernel makes the process undumpable while it works as another user
+  // (no one may trace it then); it is given back what it had afterwards.
+  dumpable_ = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   const int saved = ::getgroups(0, nullptr);
   groups_.resize(saved > 0 ? static_cast<std::size_t>(saved) : 0);
   if (saved < 0 || (saved > 0 && ::getgroups(saved, groups_.data()) != saved) ||
@@ -106,6 +110,7 @@ ActingAs::~ActingAs() {
   SetFs(::geteuid(), ::getegid());
   ::setgroups(groups_.size(), groups_.data());
   tActing = kNone;
+  if (dumpable_ > 0) ::prctl(PR_SET_DUMPABLE, dumpable_, 0, 0, 0);
 }
 
 uid_t FileUser() { return tActing != kNone ? tActing : ::geteuid(); }

@@ -39,6 +39,7 @@ class ActingAs {
 
  private:
   bool switched_ = false;
+  int dumpable_ = -1;
   std::vector<gid_t> groups_;
 };
 
