@@ -89,15 +89,16 @@ RunNote ParseNote(const std::string& text) {
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    auto number = [&](std::uint64_t& out) {
+    // 1 when the value is a number (put in `out`), else 0.
+    auto number = [&](std::uint64_t& out) -> int {
       std::uint64_t v = 0;
-      if (value.empty() || value.size() > 19) return;
+      if (value.empty() || value.size() > 19) return 0;
       for (char c : value) {
-        if (c < '0' || c > '9') return;
+        if (c < '0' || c > '9') return 0;
         v = v * 10 + static_cast<std::uint64_t>(c - '0');
       }
       out = v;
-      ++numbers;
+      return 1;
     };
     // A run's files are plain names of files of its own folder; the run it
     // restored is a plain name of a folder beside it.
@@ -113,19 +114,13 @@ RunNote ParseNote(const std::string& text) {
     else if (key == "errors") name(n.errors, "error table", RunFileName);
     else if (key == "restored-from") name(n.restoredFrom, "source run", PlainName);
     else if (key == "message") n.message = OneLine(value);
-    else if (key == "salvaged") number(n.salvaged);
-    else if (key == "kept") number(n.kept);
-    else if (key == "keyviolations") number(n.keyViolationCount);
-    else if (key == "problems") number(n.problemCount);
-    else if (key == "unreadable") number(n.unreadable);
-    else if (key == "backup-size") {
-      const int before = numbers;
-      number(n.backupSize);
-      if (numbers != before) {
-        --numbers;
-        ++backupFacts;
-      }
-    } else if (key == "backup-xxh3") {
+    else if (key == "salvaged") numbers += number(n.salvaged);
+    else if (key == "kept") numbers += number(n.kept);
+    else if (key == "keyviolations") numbers += number(n.keyViolationCount);
+    else if (key == "problems") numbers += number(n.problemCount);
+    else if (key == "unreadable") numbers += number(n.unreadable);
+    else if (key == "backup-size") backupFacts += number(n.backupSize);
+    else if (key == "backup-xxh3") {
       if (value.size() == 16 && value.find_first_not_of("0123456789abcdef") == std::string::npos) {
         n.backupChecksum = std::strtoull(value.c_str(), nullptr, 16);
         ++backupFacts;
@@ -218,14 +213,18 @@ void RepairFolder::takeTableOwner(const Directory& dir) const {
   if (::fchown(dir.fd(), st.st_uid, st.st_gid) != 0) (void)!::fchown(dir.fd(), static_cast<uid_t>(-1), st.st_gid);
 }
 
-void RepairFolder::checkOwner(const Directory& dir) const {
+std::string ForeignFolder(const Directory& dir, const std::string& table) {
   const uid_t owner = dir.owner();
   struct stat st;
-  if (owner == tambril::FileUser() || (::stat(table_.c_str(), &st) == 0 && owner == st.st_uid)) return;
-  throw tambril::Error(tambril::ErrorKind::kAccess,
-                       dir.path() + ": belongs to user " + std::to_string(owner) +
-                           ", neither the table's owner nor the user at work; a folder someone else made is not "
-                           "written into or trusted. Remove it (after looking at what it holds) to go on");
+  if (owner == tambril::FileUser() || (::stat(table.c_str(), &st) == 0 && owner == st.st_uid)) return {};
+  return dir.path() + ": belongs to user " + std::to_string(owner) +
+         ", neither the table's owner nor the user at work; a folder someone else made is not written into or "
+         "trusted. Remove it (after looking at what it holds) to go on";
+}
+
+void RepairFolder::checkOwner(const Directory& dir) const {
+  if (std::string why = ForeignFolder(dir, table_); !why.empty())
+    throw tambril::Error(tambril::ErrorKind::kAccess, why);
 }
 
 unsigned FolderMode(const std::string& table) {
@@ -299,13 +298,8 @@ std::vector<std::string> RepairFolder::runs() const {
   std::vector<Entry> found;
   // A folder that cannot be listed (no descriptor left, no permission) is
   // an error, never a folder without runs.
-  const int listed = ::openat(dir_->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (!d) {
-    const int e = errno;
-    if (listed >= 0) ::close(listed);
-    throw tambril::Error(tambril::ErrorKind::kIo, path() + ": cannot list the repair folder: " + std::strerror(e));
-  }
+  DIR* d = dir_->list();
+  if (!d) throw tambril::Error(tambril::ErrorKind::kIo, path() + ": cannot list the repair folder: " + std::strerror(errno));
   while (const dirent* e = ::readdir(d)) {
     Entry entry{{}, 0, e->d_name};
     if (!ParseRunName(entry.name, &entry.stamp, &entry.sequence)) continue;

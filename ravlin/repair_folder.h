@@ -62,6 +62,11 @@ std::string BackupProblem(const Directory& runFolder, const RunNote& note, const
 // The largest note a run writes; a larger ".run" is not one of a run's.
 inline constexpr std::size_t kNoteLimit = 16384;
 
+// Why `dir` is not used as a folder of `table`'s (empty when it may be):
+// it belongs to neither the user at work nor the table's owner, so someone
+// else made it to catch what a run writes.
+std::string ForeignFolder(const Directory& dir, const std::string& table);
+
 // "20261213T065812Z" for a time, and "-2", "-3" ... appended on a collision.
 std::string RunStamp(std::time_t when);
 using tambril::ParseRunName;

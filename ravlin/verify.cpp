@@ -1383,14 +1383,8 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
         if (::fstatat(parent.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           if (!S_ISDIR(st.st_mode)) return ENOTDIR;
           opened = std::make_unique<tambril::Directory>(parent, entry);
-          struct stat table;
-          const uid_t owner = opened->owner();
-          if (owner != tambril::FileUser() && !(::stat(resolved.c_str(), &table) == 0 && table.st_uid == owner)) {
-            foreign = dir + " belongs to user " + std::to_string(owner) +
-                      ", neither the table's owner nor the user at work; a folder someone else made is not written "
-                      "into. Remove it (after looking at what it holds) to go on";
-            return EXDEV;
-          }
+          foreign = repair::ForeignFolder(*opened, resolved);
+          if (!foreign.empty()) return EXDEV;
           return ::faccessat(opened->fd(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
         }
         if (::mkdirat(parent.fd(), entry.c_str(), mode) == 0) {

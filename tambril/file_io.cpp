@@ -166,12 +166,9 @@ bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* se
   return true;
 }
 
-namespace {
-// A repair folder's name: "<table>.repair".
 bool IsRepairFolderName(const std::string& name) {
   return name.size() > 7 && name.compare(name.size() - 7, 7, ".repair") == 0;
 }
-}  // namespace
 
 bool InsideRepairFolder(const std::string& path) {
   const std::string dir = DirectoryOf(path);

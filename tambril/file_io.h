@@ -7,6 +7,7 @@
 // watch and fail every file-system call (io::SetHooks).
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -116,6 +117,8 @@ bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* se
 // resolving "..", "." and symlinked folders: the evidence of earlier runs,
 // never a table to write.
 bool InsideRepairFolder(const std::string& path);
+// True for a repair folder's name: "<table>.repair".
+bool IsRepairFolderName(const std::string& name);
 // For a file about to be made: true when any folder on its way (as written,
 // made absolute, or with symlinked folders resolved) is a repair folder
 // (its name ends in ".repair"), however deep: nothing new is ever put there.
@@ -265,10 +268,6 @@ std::string DescribeRanges(const std::vector<std::pair<std::uint64_t, std::uint6
 // True when both paths are readable regular files with the same bytes.
 bool SameContent(const std::string& a, const std::string& b);
 
-// A small text file read whole (at most `limit` bytes); empty with `exists`
-// false when there is none. Does not follow a symlink.
-std::string ReadSmallFile(const std::string& path, std::size_t limit, bool* exists);
-
 // ---------------------------------------------------------------------------
 // Writing.
 
@@ -284,6 +283,9 @@ class Directory {
   ~Directory();
   // The folder's owner, read from the open folder.
   uid_t owner() const;
+  // The open folder's entries, for readdir (closedir when done); nullptr
+  // with errno set when it cannot be listed. Never looks its path up again.
+  DIR* list() const;
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
 
@@ -397,11 +399,6 @@ bool MakeDirectory(const std::string& path, unsigned mode, int* error = nullptr)
 // The same for `name` in `parent`, relative to its descriptor.
 bool MakeDirectory(Directory& parent, const std::string& name, unsigned mode);
 
-// Makes `to` a second name of the file `from` (following a symlink at
-// `from`). False when the file system cannot give a file a second name
-// there (no hard links, too many links, another device): the caller copies
-// instead. Throws Error(kIo) on any other failure.
-bool LinkFile(const std::string& from, const std::string& to);
 
 // Makes `name` in `dir` a second name of the file open as `fd` (named
 // `from` in messages), the open file itself whatever now stands at any path
@@ -413,12 +410,10 @@ bool LinkOpenFile(int fd, const std::string& from, Directory& dir, const std::st
 // Flushes a file's data to the device; the file is only read.
 void SyncFile(const std::string& path);
 
-// Writes the whole of the file `from` into `to` (not committed). What the
-// device cannot give is written as zeros and returned as byte ranges
+// Writes the whole of the open file `from` into `to` (not committed). What
+// the device cannot give is written as zeros and returned as byte ranges
 // [first, end), so a copy of a failing disk's file is made all the same.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const std::string& from, NewFile& to);
-// The same from a file already open; with `checksum`, the XXH3-64 hash of
-// the bytes written is put there.
+// With `checksum`, the XXH3-64 hash of the bytes written is put there.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const InputFile& from, NewFile& to,
                                                                std::uint64_t* checksum = nullptr);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -273,25 +274,6 @@ bool SameContent(const std::string& a, const std::string& b) {
   }
 }
 
-std::string ReadSmallFile(const std::string& path, std::size_t limit, bool* exists) {
-  *exists = false;
-  std::uint64_t size = 0;
-  const int fd = OpenRegular(path, O_RDONLY | O_NOFOLLOW, &size);
-  if (fd < 0) {
-    // A symlink (ELOOP) or something else stands where the file should:
-    // present, but unread.
-    *exists = errno != ENOENT;
-    return {};
-  }
-  *exists = true;
-  std::string out(limit, '\0');
-  std::size_t got = 0;
-  if (!ReadAt(fd, 0, reinterpret_cast<std::uint8_t*>(out.data()), limit, &got)) got = 0;
-  ::close(fd);
-  out.resize(got);
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 
 Directory::Directory(const std::string& path) : path_(path) {
@@ -311,6 +293,18 @@ Directory::Directory(const Directory& parent, const std::string& name) : path_(p
     errno = e;
     Io(path_ + ": cannot open the directory: " + ErrnoText());
   }
+}
+
+DIR* Directory::list() const {
+  const int listed = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return nullptr;
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    const int e = errno;
+    ::close(listed);
+    errno = e;
+  }
+  return d;
 }
 
 uid_t Directory::owner() const {
@@ -350,12 +344,8 @@ void Directory::sync() {
 
 std::size_t Directory::removeLeftovers(const std::vector<std::string>& targets) {
   std::vector<std::string> doomed;
-  const int listed = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (!d) {
-    if (listed >= 0) ::close(listed);
-    return 0;
-  }
+  DIR* d = list();
+  if (!d) return 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     for (const std::string& t : targets)
@@ -630,16 +620,6 @@ bool LinkOpenFile(int fd, const std::string& from, Directory& dir, const std::st
   Io(to + ": cannot make it a second name of " + from + ": " + ErrnoText());
 }
 
-bool LinkFile(const std::string& from, const std::string& to) {
-  const Event link{.op = Op::kLink, .path = from.c_str(), .to = to.c_str()};
-  if (!Before(link) && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    After(link);
-    return true;
-  }
-  if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP || errno == ENOSYS) return false;
-  Io(to + ": cannot make it a second name of " + from + ": " + ErrnoText());
-}
-
 void SyncFile(const std::string& path) {
   const int fd = OpenRegular(path, O_RDONLY, nullptr);
   if (fd < 0) Io(path + ": cannot open: " + ErrnoText());
@@ -652,56 +632,51 @@ void SyncFile(const std::string& path) {
   }
 }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const std::string& from, NewFile& to) {
-  const InputFile in(from);
-  return CopyInto(in, to);
-}
+namespace {
+
+// An XXH3-64 hash taken a chunk at a time.
+class Hash {
+ public:
+  Hash() : state_(XXH3_createState(), &XXH3_freeState) {
+    if (!state_) throw std::bad_alloc();
+    XXH3_64bits_reset(state_.get());
+  }
+  void add(const std::uint8_t* data, std::size_t size) { XXH3_64bits_update(state_.get(), data, size); }
+  std::uint64_t digest() const { return XXH3_64bits_digest(state_.get()); }
+
+ private:
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state_;
+};
+
+}  // namespace
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const InputFile& in, NewFile& to,
                                                                std::uint64_t* checksum) {
-  XXH3_state_t* state = checksum ? XXH3_createState() : nullptr;
-  if (checksum && !state) throw std::bad_alloc();
-  if (state) XXH3_64bits_reset(state);
-  try {
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));
-    for (std::uint64_t at = 0; at < in.size();) {
-      const std::size_t n = in.readAround(at, chunk.data(), chunk.size());
-      if (state) XXH3_64bits_update(state, chunk.data(), n);
-      to.write(chunk.data(), n);
-      at += n;
-    }
-  } catch (...) {
-    if (state) XXH3_freeState(state);
-    throw;
+  std::optional<Hash> hash;
+  if (checksum) hash.emplace();
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));
+  for (std::uint64_t at = 0; at < in.size();) {
+    const std::size_t n = in.readAround(at, chunk.data(), chunk.size());
+    if (hash) hash->add(chunk.data(), n);
+    to.write(chunk.data(), n);
+    at += n;
   }
-  if (state) {
-    *checksum = XXH3_64bits_digest(state);
-    XXH3_freeState(state);
-  }
+  if (hash) *checksum = hash->digest();
   return in.unreadable();
 }
 
 std::uint64_t FileChecksum(const InputFile& in) {
-  XXH3_state_t* state = XXH3_createState();
-  if (!state) throw std::bad_alloc();
-  XXH3_64bits_reset(state);
-  try {
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));
-    for (std::uint64_t at = 0; at < in.size();) {
-      const ssize_t n = ::pread(in.fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Io(in.path() + ": read failed: " + ErrnoText());
-      if (n == 0) Io(in.path() + ": the file ended before its size when it was opened");
-      XXH3_64bits_update(state, chunk.data(), n);
-      at += n;
-    }
-  } catch (...) {
-    XXH3_freeState(state);
-    throw;
+  Hash hash;
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));
+  for (std::uint64_t at = 0; at < in.size();) {
+    const ssize_t n = ::pread(in.fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Io(in.path() + ": read failed: " + ErrnoText());
+    if (n == 0) Io(in.path() + ": the file ended before its size when it was opened");
+    hash.add(chunk.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
   }
-  const std::uint64_t sum = XXH3_64bits_digest(state);
-  XXH3_freeState(state);
-  return sum;
+  return hash.digest();
 }
 
 void RemoveFile(const std::string& path, Directory& dir) {

@@ -95,7 +95,7 @@ OutputPlace ResolveOutput(const std::string& path) {
       continue;
     }
     // A repair folder holds only what the runs wrote, by any route.
-    if (part.size() > 7 && part.compare(part.size() - 7, 7, ".repair") == 0)
+    if (IsRepairFolderName(part))
       Refuse(path + ": lies inside a repair folder (" + shown + "), which holds only what the repair runs wrote");
     dir = std::make_unique<Directory>(*dir, part);
     where = shown;
