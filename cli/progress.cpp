@@ -78,4 +78,59 @@ void ProgressBar::draw(unsigned percent) {
   std::fflush(out_);
 }
 
+PhaseBars::PhaseBars(std::vector<std::string> names, std::string later, int waitPhase, std::FILE* out,
+                     ProgressBar::Display display)
+    : names_(std::move(names)),
+      later_(std::move(later)),
+      waitPhase_(waitPhase),
+      out_(out),
+      display_(display),
+      displayed_(out != nullptr && (display == ProgressBar::Display::always ||
+                                    (display == ProgressBar::Display::when_terminal && ::isatty(::fileno(out)) == 1))) {}
+
+PhaseBars::~PhaseBars() { endWait(); }
+
+void PhaseBars::report(int phase, unsigned percent, std::string_view message) {
+  if (!displayed_) return;
+  if (phase == waitPhase_) {
+    if (bar_) bar_->finish();
+    bar_.reset();
+    phase_ = phase;
+    std::string line(message);
+    if (!line.empty() && line[0] >= 'A' && line[0] <= 'Z') line[0] = static_cast<char>(line[0] - 'A' + 'a');
+    line += ": " + std::to_string(percent) + " s";
+    if (line == waitShown_) return;
+    // Spaces over what a longer line before left on screen.
+    const std::size_t clear = waitShown_.size() > line.size() ? waitShown_.size() - line.size() : 0;
+    std::fprintf(out_, "\r%s%*s", line.c_str(), static_cast<int>(clear), "");
+    std::fflush(out_);
+    waitShown_ = std::move(line);
+    return;
+  }
+  if (phase != phase_ || !bar_) {
+    endWait();
+    if (bar_) bar_->finish();
+    phase_ = phase;
+    const std::string& label = phase >= 0 && static_cast<std::size_t>(phase) < names_.size()
+                                   ? names_[static_cast<std::size_t>(phase)]
+                                   : later_;
+    bar_ = std::make_unique<ProgressBar>(label, 100, out_, display_);
+  }
+  bar_->update(percent);
+}
+
+void PhaseBars::finish() {
+  endWait();
+  if (bar_) bar_->finish();
+  bar_.reset();
+  phase_ = -1;
+}
+
+void PhaseBars::endWait() {
+  if (waitShown_.empty()) return;
+  std::fputc('\n', out_);
+  std::fflush(out_);
+  waitShown_.clear();
+}
+
 }  // namespace tambril::cli

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tambril::cli {
 
@@ -59,6 +62,40 @@ class ProgressBar {
   int shown_ = -1;  // percentage on screen; -1 before the first draw
   // Smallest `done` whose percentage exceeds the one on screen.
   std::uint64_t redraw_at_ = std::numeric_limits<std::uint64_t>::max();
+};
+
+// The progress reports of a long operation, shown as a bar per phase, one
+// after the other, and, while the operation waits for something another
+// program holds, one line that says what and for how long:
+// `waiting for process 1234 (tambril), which holds the table: 5 s`, redrawn
+// in place as the seconds go up. Drawn only where ProgressBar draws.
+class PhaseBars {
+ public:
+  // Phase p is labelled `names[p]`, a phase past them `later`. Reports of
+  // `waitPhase` are a wait: their percent is the seconds waited and their
+  // message what is waited for.
+  PhaseBars(std::vector<std::string> names, std::string later, int waitPhase, std::FILE* out = stderr,
+            ProgressBar::Display display = ProgressBar::Display::when_terminal);
+  ~PhaseBars();
+  PhaseBars(const PhaseBars&) = delete;
+  PhaseBars& operator=(const PhaseBars&) = delete;
+
+  void report(int phase, unsigned percent, std::string_view message);
+  // Ends the line shown (a bar at 100%); the next report starts afresh.
+  void finish();
+
+ private:
+  void endWait();
+
+  std::vector<std::string> names_;
+  std::string later_;
+  int waitPhase_;
+  std::FILE* out_;
+  ProgressBar::Display display_;
+  bool displayed_;
+  int phase_ = -1;
+  std::unique_ptr<ProgressBar> bar_;
+  std::string waitShown_;  // the wait line on screen, "" when none
 };
 
 }  // namespace tambril::cli

@@ -1,15 +1,13 @@
 #include "cli/rebuild_command.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "cli/command_error.h"
 #include "cli/json_text.h"
 #include "cli/progress.h"
+#include "nex/callback.h"
 #include "nex/errors.h"
 #include "ravlin/rebuild_api.h"
 
@@ -94,7 +92,7 @@ void PrintText(const ravlin::RebuildReport& report, bool lost) {
 
 // --structure replaces the table's structure, so it is for a table that has
 // lost its own; on a readable header it only runs when asked for by name.
-void CheckStructureOptions(const RebuildOptions& options) {
+void CheckStructureOptions(const RebuildOptions& options, const ravlin::ProgressRoutine& progress) {
   if (options.structureFrom.empty()) {
     if (options.restructure)
       throw CommandError(kExitCannotRun, "--restructure needs --structure OTHER.db, the structure to give the table");
@@ -102,7 +100,7 @@ void CheckStructureOptions(const RebuildOptions& options) {
   }
   if (options.restructure) return;
   ravlin::OwnedDescriptor own;
-  if (ravlin::MakeDescriptor(options.table, "", own) == nex::kOk)
+  if (ravlin::MakeDescriptor(options.table, "", own, progress) == nex::kOk)
     throw CommandError(kExitCannotRun,
                        options.table + ": its header is readable, so --structure is not needed and nothing was done; "
                        "to give it the structure of " + options.structureFrom + " all the same, add --restructure");
@@ -111,10 +109,18 @@ void CheckStructureOptions(const RebuildOptions& options) {
 }  // namespace
 
 int RunRebuild(const RebuildOptions& options) {
-  CheckStructureOptions(options);
+  // A bar per phase on a terminal, and a line while the table is waited for.
+  PhaseBars bars({"header", "blocks", "records"}, "writing", nex::kPhaseWaiting,
+                 stderr, options.json ? ProgressBar::Display::never : ProgressBar::Display::when_terminal);
+  const ravlin::ProgressRoutine progress = [&](std::uint8_t phase, std::uint16_t percent, std::string_view message) {
+    bars.report(phase, percent, message);
+  };
+  CheckStructureOptions(options, progress);
   ravlin::OwnedDescriptor descriptor;
-  if (nex::Result r = ravlin::MakeDescriptor(options.table, options.structureFrom, descriptor)) {
-    std::string message = nex::ErrorMessage(r);
+  const nex::Result made = ravlin::MakeDescriptor(options.table, options.structureFrom, descriptor, progress);
+  bars.finish();
+  if (nex::Result r = made) {
+    std::string message = nex::PlainMessage(r);
     if (r == nex::kNotATable && options.structureFrom.empty())
       message += "; give --structure a table with the same structure to salvage its records";
     throw CommandError(kExitCannotRun, message);
@@ -122,25 +128,12 @@ int RunRebuild(const RebuildOptions& options) {
 
   ravlin::RebuildSettings settings;
   settings.memoryBudget = options.memoryBudget;
-  std::unique_ptr<ProgressBar> bar;
-  int phase = -1;
-  const bool draw = !options.json && ::isatty(STDERR_FILENO);
-  settings.progress = [&](std::uint8_t p, std::uint16_t percent, std::string_view) {
-    if (!draw) return;
-    if (p != phase) {
-      if (bar) bar->finish();
-      phase = p;
-      static const char* const kNames[] = {"header", "blocks", "records"};
-      bar = std::make_unique<ProgressBar>(p <= 2 ? kNames[p] : "writing", 100);
-    }
-    bar->update(percent);
-  };
+  settings.progress = progress;
   ravlin::RebuildReport report;
   const nex::Result r = ravlin::RebuildTableWith(options.table.c_str(), "TAMBRIL", kBackup, kKeyViolations, kProblems,
                                                  descriptor.data(), settings, &report);
-  if (bar) bar->finish();
-  bar.reset();
-  if (r != nex::kOk) throw CommandError(kExitCannotRun, nex::ErrorMessage(r));
+  bars.finish();
+  if (r != nex::kOk) throw CommandError(kExitCannotRun, nex::PlainMessage(r));
 
   // A "previous run" row reports an earlier run, not damage to this table.
   bool damaged = report.keyViolations || report.problems || report.unreadableBlocks;

@@ -32,24 +32,19 @@ namespace {
 
 constexpr const char* kErrorTable = "VERIFY.DB";
 
-// The progress routine draws one bar per phase on a terminal.
+// The progress routine draws one bar per phase on a terminal, and a line
+// while the check waits for a table another process holds.
 struct ProgressState {
   nex::ProgressInfo buffer{};
-  std::unique_ptr<ProgressBar> bar;
-  int phase = -1;
+  PhaseBars bars{{"header", "indexes", "data"}, "rebuild", nex::kPhaseWaiting};
 };
 ProgressState* g_progress = nullptr;
 
 std::int32_t OnProgress(std::int32_t type, std::uint32_t, void* report) {
   if (type != nex::kCallbackProgress || !g_progress) return 0;
   const auto* info = static_cast<const nex::ProgressInfo*>(report);
-  static const char* const kNames[] = {"header", "indexes", "data"};
-  if (info->phase != g_progress->phase) {
-    if (g_progress->bar) g_progress->bar->finish();
-    g_progress->phase = info->phase;
-    g_progress->bar = std::make_unique<ProgressBar>(info->phase <= 2 ? kNames[info->phase] : "rebuild", 100);
-  }
-  g_progress->bar->update(info->percentDone);
+  g_progress->bars.report(info->phase, info->percentDone,
+                          std::string_view(info->message, ::strnlen(info->message, sizeof info->message)));
   return 0;
 }
 
@@ -185,13 +180,11 @@ int RunVerify(const std::vector<std::string>& tables, bool json, const std::opti
   for (const std::string& table : tables) {
     ravlin::VerifyReport report;
     const nex::Result r = ravlin::VerifyTableWith(table.c_str(), "TAMBRIL", kErrorTable, &report);
-    if (progress.bar) progress.bar->finish();
-    progress.bar.reset();
-    progress.phase = -1;
+    progress.bars.finish();
     if (r != nex::kOk) {
       status = kExitCannotRun;
       if (json) out.push_back({{"table", table}, {"error", nex::ErrorMessage(r)}});
-      else std::fprintf(stderr, "tambril: %s\n", nex::ErrorMessage(r).c_str());
+      else std::fprintf(stderr, "tambril: %s\n", nex::PlainMessage(r).c_str());
       continue;
     }
     const int level = report.level;

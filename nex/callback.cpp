@@ -62,14 +62,14 @@ std::int32_t DeliverCallback(std::int32_t type, const void* report, std::size_t 
   return registration.routine(type, registration.clientData, registration.buffer);
 }
 
-void ReportProgress(std::uint8_t phase, std::uint16_t percent, std::string_view message) {
+std::int32_t ReportProgress(std::uint8_t phase, std::uint16_t percent, std::string_view message) {
   ProgressInfo info;
   std::memset(&info, 0, sizeof info);
   info.percentDone = std::min<std::uint16_t>(percent, 100);
   std::size_t count = std::min(message.size(), sizeof info.message - 1);
   if (count != 0) std::memcpy(info.message, message.data(), count);
   info.phase = phase;
-  DeliverCallback(kCallbackProgress, &info, sizeof info);
+  return DeliverCallback(kCallbackProgress, &info, sizeof info);
 }
 
 namespace engine {

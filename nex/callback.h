@@ -16,6 +16,16 @@ namespace nex {
 using CallbackRoutine = std::int32_t (*)(std::int32_t type, std::uint32_t clientData, void* report);
 
 // Progress of a long table operation; the report is a ProgressInfo.
+//
+// The routine's answer: 0 lets the operation go on; any other value asks it
+// to stop. The operation then ends soon, on the thread that called it, with
+// kCancelled, and leaves things as they were before it began: a check keeps
+// the findings of the check before it, a rebuild replaces nothing (its run
+// folder says "cancelled"). A rebuild whose new table already stands in the
+// table's place goes on to its end whatever the answer. A long phase reports
+// at least every few hundred milliseconds, its percentage unchanged if need
+// be, so the answer is asked for often. Reports come on the operation's
+// calling thread only.
 inline constexpr std::int32_t kCallbackProgress = 23;
 
 struct ProgressInfo {
@@ -35,6 +45,12 @@ inline constexpr std::uint8_t kPhaseHeader = 0;
 inline constexpr std::uint8_t kPhaseIndexes = 1;
 inline constexpr std::uint8_t kPhaseData = 2;
 inline constexpr std::uint8_t kPhaseRebuild = 8;
+// The operation waits for a table another process holds: percentDone is the
+// whole seconds waited (at most 100), the message names the process, e.g.
+// "Waiting for process 1234 (tambril), which holds the table". A nonzero
+// answer gives the wait up (kCancelled); otherwise the wait ends when the
+// table is let go, or as kTableLocked after the lock wait.
+inline constexpr std::uint8_t kPhaseWaiting = 9;
 
 // Registers `routine` for callbacks of `type`, replacing an earlier
 // registration of that type. `cursor` 0 means the session as a whole; a
@@ -54,9 +70,9 @@ Result RegisterCallback(std::uint32_t cursor, std::int32_t type, std::uint32_t c
 std::int32_t DeliverCallback(std::int32_t type, const void* report, std::size_t size);
 
 // Delivers a kCallbackProgress report. `percent` is clamped to 100 and
-// `message` cut to 260 bytes. The routine's result is discarded; engine code
-// that honours it calls DeliverCallback directly.
-void ReportProgress(std::uint8_t phase, std::uint16_t percent, std::string_view message);
+// `message` cut to 260 bytes. Returns the routine's answer (0 without one):
+// nonzero asks the operation to stop.
+std::int32_t ReportProgress(std::uint8_t phase, std::uint16_t percent, std::string_view message);
 
 namespace engine {
 // Both require engine::Lock() held.

@@ -1,8 +1,11 @@
 #include "nex/errors.h"
 
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "tambril/error.h"
 
 namespace nex {
 namespace {
@@ -35,6 +38,7 @@ constexpr TextEntry kTexts[] = {
     {kAccessDenied, "Access denied"},
     {kWrongDatabaseType, "Database is not of type STANDARD"},
     {kTableLocked, "Table is in use by another process"},
+    {kCancelled, "The operation was cancelled"},
 };
 
 // Room for "Unknown engine error 65535" per code, built once so that
@@ -85,12 +89,57 @@ std::string ErrorMessage(Result code) {
   return message;
 }
 
+std::string PlainMessage(Result code) {
+  std::string message = ErrorMessage(code);
+  // A call's name is "Rv" and a capital, then letters, then ": " or " ".
+  std::string plain;
+  for (std::size_t i = 0; i < message.size();) {
+    const bool wordStart = i == 0 || !std::isalnum(static_cast<unsigned char>(message[i - 1]));
+    if (wordStart && message.compare(i, 2, "Rv") == 0 && i + 2 < message.size() &&
+        std::isupper(static_cast<unsigned char>(message[i + 2]))) {
+      std::size_t end = i + 2;
+      while (end < message.size() && std::isalpha(static_cast<unsigned char>(message[end]))) ++end;
+      if (message.compare(end, 2, ": ") == 0) {
+        i = end + 2;
+        continue;
+      }
+      if (end < message.size() && message[end] == ' ') {
+        i = end + 1;
+        continue;
+      }
+    }
+    plain += message[i++];
+  }
+  const std::string invalid = std::string(ErrorText(kInvalidParameter)) + ": ";
+  if (code == kInvalidParameter && plain.compare(0, invalid.size(), invalid) == 0) plain.erase(0, invalid.size());
+  return plain;
+}
+
 Result Fail(Result code, std::string context) {
   if (code == kOk) return code;
   ContextStore& store = Contexts();
   std::lock_guard lock(store.mutex);
   store.contexts[code] = std::move(context);
   return code;
+}
+
+Result ResultOf(tambril::ErrorKind kind) {
+  using tambril::ErrorKind;
+  switch (kind) {
+    case ErrorKind::kInvalidArgument: return kInvalidParameter;
+    case ErrorKind::kCorruption: return kTableCorrupt;
+    case ErrorKind::kIo: return kIoError;
+    case ErrorKind::kNotATable: return kNotATable;
+    case ErrorKind::kUnsupported: return kNotATable;
+    case ErrorKind::kDuplicateKey: return kDuplicateKey;
+    case ErrorKind::kValidity: return kValidityCheckFailed;
+    case ErrorKind::kNotFound: return kNotFound;
+    case ErrorKind::kExists: return kFileExists;
+    case ErrorKind::kLocked: return kTableLocked;
+    case ErrorKind::kAccess: return kAccessDenied;
+    case ErrorKind::kCancelled: return kCancelled;
+  }
+  return kIoError;
 }
 
 void ClearErrorContext() {

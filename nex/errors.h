@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace tambril {
+enum class ErrorKind;
+}
+
 namespace nex {
 
 // Every engine operation returns a Result; 0 means success.
@@ -35,6 +39,7 @@ enum ResultCode : Result {
   kAccessDenied = 19,           // permission denied by the operating system
   kWrongDatabaseType = 20,      // operation needs an alias of another TYPE
   kTableLocked = 21,            // another process is writing the table
+  kCancelled = 22,              // the user gave the operation up (see kCallbackProgress)
 };
 
 // Fixed English text for `code`. Codes without a text yield
@@ -46,6 +51,12 @@ std::string_view ErrorText(Result code);
 // the same code or ClearErrorContext().
 std::string ErrorMessage(Result code);
 
+// ErrorMessage(code) for people: without the names of the library calls
+// that recorded the context ("RvVerifyTable: ..."), and with the context
+// alone where the code's own text would only say "Invalid parameter".
+// Machine-read output (JSON) keeps ErrorMessage.
+std::string PlainMessage(Result code);
+
 // Records `context` as the detail of the most recent failure with `code`
 // and returns `code`, so engine code can write `return Fail(kX, "...")`.
 // Recording for kOk is ignored. Thread-safe.
@@ -53,6 +64,10 @@ Result Fail(Result code, std::string context);
 
 // Forgets the recorded context of every code.
 void ClearErrorContext();
+
+// The result code for a failure of the file layer (tambril::Error) of `kind`:
+// the one map from its kinds to engine results.
+Result ResultOf(tambril::ErrorKind kind);
 
 // Runs `body` (returning Result); an allocation failure inside it becomes
 // kOutOfMemory with `operation` as context instead of an escaping exception.

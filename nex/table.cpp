@@ -20,23 +20,6 @@ namespace {
 
 using tambril::ErrorKind;
 
-Result CodeFor(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kInvalidArgument: return kInvalidParameter;
-    case ErrorKind::kCorruption: return kTableCorrupt;
-    case ErrorKind::kIo: return kIoError;
-    case ErrorKind::kNotATable: return kNotATable;
-    case ErrorKind::kUnsupported: return kNotATable;
-    case ErrorKind::kDuplicateKey: return kDuplicateKey;
-    case ErrorKind::kValidity: return kValidityCheckFailed;
-    case ErrorKind::kNotFound: return kNotFound;
-    case ErrorKind::kExists: return kFileExists;
-    case ErrorKind::kLocked: return kTableLocked;
-    case ErrorKind::kAccess: return kAccessDenied;
-  }
-  return kInvalidParameter;
-}
-
 // Runs a format-layer operation, turning its errors into TableError and
 // recording the message as the engine's error context.
 template <class Body>
@@ -44,7 +27,7 @@ auto Translate(Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const tambril::Error& e) {
-    Result code = CodeFor(e.kind());
+    Result code = ResultOf(e.kind());
     Fail(code, e.what());
     throw TableError(code, e.what());
   } catch (const std::bad_alloc&) {

@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "ravlin/progress.h"
 #include "tambril/identity.h"
 
 namespace ravlin {
@@ -17,6 +19,7 @@ struct Beside::Job {
   // The starter's file-system identity: a parked thread may have been made
   // before the starter took a table owner's (tambril::ActingAs).
   tambril::FsIdentity identity;
+  Operation* operation = nullptr;  // the starter's, which the task works for
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
@@ -62,6 +65,7 @@ void Serve(Worker* w) {
     }
     {
       const tambril::TakingFsIdentity as(job->identity);
+      const Operation::Helping helping(job->operation);
       job->task();
     }
     job->task = nullptr;  // what the task held goes before the waiter goes on
@@ -84,6 +88,7 @@ void Serve(Worker* w) {
 Beside::Beside(std::function<void()> task) : job_(std::make_shared<Job>()) {
   job_->task = std::move(task);
   job_->identity = tambril::CurrentFsIdentity();
+  job_->operation = Operation::Current();
   Worker* w = nullptr;
   {
     Pool& p = ThePool();
@@ -111,11 +116,27 @@ Beside::Beside(std::function<void()> task) : job_(std::make_shared<Job>()) {
   }
 }
 
-Beside::~Beside() { wait(); }
+Beside::~Beside() {
+  if (!left_) wait();
+}
+
+bool Beside::ended() const {
+  const std::lock_guard<std::mutex> lock(job_->mutex);
+  return job_->done;
+}
 
 void Beside::wait() {
   std::unique_lock<std::mutex> lock(job_->mutex);
   job_->ended.wait(lock, [&] { return job_->done; });
+}
+
+void Beside::waitReporting() {
+  std::unique_lock<std::mutex> lock(job_->mutex);
+  while (!job_->ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return job_->done; })) {
+    lock.unlock();
+    KeepReporting();
+    lock.lock();
+  }
 }
 
 }  // namespace ravlin

@@ -11,6 +11,7 @@
 #include "ravlin/operations.h"
 #include "ravlin/ravlin.h"
 #include "ravlin/sessions.h"
+#include "tambril/error.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ RvResult Entry(const char* function, Body&& body) noexcept {
     return body();
   } catch (const nex::TableError& e) {
     return nex::Fail(e.code(), std::string(function) + ": " + e.what());
+  } catch (const tambril::Error& e) {
+    return nex::Fail(nex::ResultOf(e.kind()), std::string(function) + ": " + e.what());
   } catch (const std::bad_alloc&) {
     return nex::Fail(nex::kOutOfMemory, std::string(function) + ": not enough memory");
   } catch (const std::exception& e) {

@@ -22,8 +22,10 @@
 //             table, and the note says "done" with the counts.
 // The table path therefore always holds the old table or the complete new
 // one, and the backup is the old table, byte for byte. A run that stops on an
-// error notes "failed" and why; one that is killed keeps the stage it reached.
-// The next run reports either and rebuilds the table as it is then.
+// error notes "failed" and why, one the user cancels (a progress routine that
+// answers nonzero, before the swap) "cancelled"; one that is killed keeps the
+// stage it reached. The next run reports any of them and rebuilds the table
+// as it is then.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +38,6 @@
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "nex/callback.h"
 #include "ravlin/beside.h"
@@ -93,10 +94,11 @@ RebuildProblem DeviceRow(std::uint64_t first, std::uint64_t end, const std::stri
   return p;
 }
 
-// Progress of one phase: reported only when the whole percentage changes.
+// Progress of one phase: reported when the whole percentage changes, and
+// again (the heartbeat) when it has not for a while.
 class Phase {
  public:
-  Phase(const RebuildSettings& settings, std::uint8_t phase) : settings_(settings), phase_(phase) { percent(0); }
+  Phase(Operation& operation, std::uint8_t phase) : operation_(operation), phase_(phase) { percent(0); }
   void fraction(std::uint64_t done, std::uint64_t total) {
     percent(total == 0 ? 100u : static_cast<unsigned>(std::min<std::uint64_t>(done, total) * 100 / total));
   }
@@ -106,18 +108,20 @@ class Phase {
     percent(from + static_cast<unsigned>(part));
   }
   void percent(unsigned p) {
-    if (static_cast<int>(p) == shown_ || p > 100) return;
+    if (static_cast<int>(p) == shown_ || p > 100) {
+      operation_.beat();
+      return;
+    }
     shown_ = static_cast<int>(p);
     // Phase 1 reads every block (index blocks included: the indexes are rebuilt from the records).
     static constexpr const char* kNames[] = {"Reading the header", "Reading every block", "Reading the records"};
     const char* message = phase_ <= 2 ? kNames[phase_] : "Writing the rebuilt table";
-    if (settings_.progress) settings_.progress(phase_, static_cast<std::uint16_t>(p), message);
-    else nex::ReportProgress(phase_, static_cast<std::uint16_t>(p), message);
+    operation_.report(phase_, static_cast<std::uint16_t>(p), message);
   }
   void finish() { percent(100); }
 
  private:
-  const RebuildSettings& settings_;
+  Operation& operation_;
   std::uint8_t phase_;
   int shown_ = -1;
 };
@@ -152,14 +156,12 @@ bool HasAutoInc(const tambril::TableStructure& s) {
 
 class Rebuilder : public SalvageSink {
  public:
-  Rebuilder(std::string table, const RebuildSettings& settings, RebuildReport& report)
-      : table_(std::move(table)), settings_(settings), report_(report) {
+  Rebuilder(std::string table, const RebuildSettings& settings, Operation& operation, RebuildReport& report)
+      : table_(std::move(table)), operation_(operation), report_(report) {
     budget_ = std::max(settings.memoryBudget, kMinBudget);
   }
   // The check reads members: it ends before they go, however the run ended.
-  ~Rebuilder() {
-    if (check_.joinable()) check_.join();
-  }
+  ~Rebuilder() { check_.reset(); }
 
   nex::Result run(const char* driverType, const char* backupName, const char* keyViolationName,
                   const char* problemName, const std::uint8_t* descriptor);
@@ -188,7 +190,10 @@ class Rebuilder : public SalvageSink {
   KeyPlan planKeys();
   void writeOutputs(const KeyPlan& plan);
   void swap();
-  void noteFailure(const std::string& why);
+  // A run that stopped before the swap, on an error or because the user
+  // gave it up.
+  enum class Stop { kFailed, kCancelled };
+  void noteStop(Stop how, const std::string& why);
 
   [[noreturn]] void refuse(nex::Result code, const std::string& message) {
     nex::Fail(code, message);
@@ -210,7 +215,7 @@ class Rebuilder : public SalvageSink {
   std::string where() const { return std::string(kFunction) + ": " + table_; }
 
   std::string table_;
-  const RebuildSettings& settings_;
+  Operation& operation_;
   RebuildReport& report_;
   std::size_t budget_;
 
@@ -234,7 +239,7 @@ class Rebuilder : public SalvageSink {
   std::vector<RebuildProblem> unreadableRows_;  // byte ranges the device could not read
   // The check: what a verify of the table as it was finds, on a thread of
   // its own (startCheck()).
-  std::thread check_;
+  std::unique_ptr<Beside> check_;
   bool checkHere_ = false;
   std::vector<RebuildProblem> checked_;
   std::exception_ptr checkFailed_;
@@ -389,8 +394,11 @@ void Rebuilder::startEarlyTable() {
   try {
     early->file = std::make_unique<NewFile>(table_, *tableDir_);
     early->file->replaceOnly(*tableLock_);
+    // Its blocks are written on the pipe's thread, but its indexes when it
+    // is finished, here: that may take long.
     early->writer = std::make_unique<tambril::TableStreamWriter>(*early->file, structure_, records, geometry_.tableId,
-                                                                 early->nextAutoInc, budget_ / 2, tableDir_->path());
+                                                                 early->nextAutoInc, budget_ / 2, tableDir_->path(),
+                                                                 [] { KeepReporting(); });
     tambril::TableStreamWriter* writer = early->writer.get();
     const std::size_t keyBytes = primaryKeyBytes_, itemBytes = primaryKeyBytes_ + layout_.recordSize;
     early->pipe = std::make_unique<tambril::ItemPipe>(itemBytes, [=](const std::uint8_t* p, std::size_t count) {
@@ -414,8 +422,12 @@ void Rebuilder::finishEarlyTable() {
   try {
     early_->pipe->finish();
     early_->writer->finish();
-  } catch (...) {
+  } catch (const tambril::Error& e) {
     dropEarlyTable();  // the usual way meets it again, and reports it
+    if (e.kind() == tambril::ErrorKind::kCancelled) throw;
+    return;
+  } catch (...) {
+    dropEarlyTable();
     return;
   }
   newTable_ = std::move(early_->file);
@@ -476,6 +488,7 @@ class Rebuilder::ReferenceReader {
 
  private:
   void load() {
+    KeepReporting();  // a materialize() reads them all without a report of its own
     const auto& blocks = r_.refBlocks_;
     first_ = block_;
     loaded_ = 1;
@@ -695,7 +708,7 @@ void Rebuilder::openRepairFolder() {
 }
 
 void Rebuilder::findGeometry() {
-  Phase header(settings_, nex::kPhaseHeader);
+  Phase header(operation_, nex::kPhaseHeader);
   if (!geometry_.headerFound) {
     InputFile in(table_);
     if (auto why = GuessGeometry(in, contents_.structure, geometry_,
@@ -865,7 +878,7 @@ void Rebuilder::salvage() {
   startCheck();
   survey_ = std::make_unique<Survey>(geometry_, in.size());
   {
-    Phase blocks(settings_, nex::kPhaseIndexes);
+    Phase blocks(operation_, nex::kPhaseIndexes);
     std::vector<std::uint8_t> chunk;
     tambril::ResizePrefaulted(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, in.size())));
     std::uint64_t at = 0;
@@ -896,7 +909,7 @@ void Rebuilder::salvage() {
   keyViolations_ = std::make_unique<ExternalSorter>(side_->recordSize(), 0, budget_ / 16, tableDir_->path());
   problems_ = std::make_unique<ExternalSorter>(side_->recordSize(), 0, budget_ / 16, tableDir_->path());
   startEarlyTable();
-  Phase data(settings_, nex::kPhaseData);
+  Phase data(operation_, nex::kPhaseData);
   const std::uint64_t total =
       survey_->goodData().size() + survey_->damagedData().size() + (survey_->partialBytes() ? 1 : 0);
   std::uint64_t done = 0;
@@ -929,6 +942,7 @@ void Rebuilder::salvage() {
 // definition, and the salvage's own rows say how.) The check reads the
 // backup on the other core, on one thread, while the salvage and the writing
 // of the new table go on here; its rows are wanted once the table is written.
+// It ends early when the run is cancelled.
 void Rebuilder::runCheck() {
   try {
     const QuietProgress quiet;  // the rebuild reports its own phases
@@ -960,14 +974,17 @@ void Rebuilder::runCheck() {
 void Rebuilder::startCheck() {
   if (!geometry_.headerFound) return;
   try {
-    check_ = std::thread([this] { runCheck(); });
+    check_ = std::make_unique<Beside>([this] { runCheck(); });
   } catch (const std::system_error&) {
     checkHere_ = true;  // no thread to be had (a limit on the user's processes): it runs when wanted
   }
 }
 
 void Rebuilder::finishCheck() {
-  if (check_.joinable()) check_.join();
+  if (check_) {
+    check_->waitReporting();
+    check_.reset();
+  }
   if (checkHere_) {
     checkHere_ = false;
     runCheck();
@@ -976,7 +993,7 @@ void Rebuilder::finishCheck() {
 }
 
 KeyPlan Rebuilder::planKeys() {
-  writing_ = std::make_unique<Phase>(settings_, nex::kPhaseRebuild);
+  writing_ = std::make_unique<Phase>(operation_, nex::kPhaseRebuild);
   KeyPlan plan;
   if (byReference_ && !HasUniqueSecondaryIndex(indexes_)) {
     // The candidates came in key order: those with a key of their own are
@@ -1124,7 +1141,7 @@ void Rebuilder::swap() {
                          table_ + ": the table changed while the rebuild read its backup copy (a program writing to "
                                   "it without its lock); the table was not replaced");
   if (backupSum_) {
-    if (backupSumTask_) backupSumTask_->wait();
+    if (backupSumTask_) backupSumTask_->waitReporting();
     note_.backupKnown = backupSum_->known;
     note_.backupChecksum = backupSum_->checksum;
   }
@@ -1135,7 +1152,11 @@ void Rebuilder::swap() {
   note_.keyViolationCount = report_.keyViolations;
   note_.problemCount = report_.problems;
   note_.unreadable = report_.unreadableBlocks;
+  note_.headerKnown = report_.headerFound;
+  note_.headerRecords = report_.headerRecords;
   folder_->writeNote(run_, note_);
+  // The table is being replaced: the run finishes whatever the user answers.
+  operation_.commit();
   try {
     newTable_->commit();
   } catch (const tambril::Error&) {
@@ -1149,18 +1170,26 @@ void Rebuilder::swap() {
   writing_->finish();
 }
 
-void Rebuilder::noteFailure(const std::string& why) {
+void Rebuilder::noteStop(Stop how, const std::string& why) {
   // Once the new table stands at the table's path, the run did its work
   // (only a sync after it failed): its note keeps "replacing" or "done",
   // never "failed", and a finished run's note never changes.
   if (run_.empty() || !folder_ || replaced_ || note_.stage == "done") return;
   try {
+    // The user is not kept waiting for the backup's checksum (a read of the
+    // whole table): a cancelled run's backup is the table as it still is,
+    // and is noted without one.
+    if (how == Stop::kCancelled && backupSumTask_ && !backupSumTask_->ended()) {
+      backupSumTask_->leave();
+      backupSumTask_.reset();
+      backupSum_.reset();
+    }
     if (backupSum_) {
       if (backupSumTask_) backupSumTask_->wait();
       note_.backupKnown = backupSum_->known;
       note_.backupChecksum = backupSum_->checksum;
     }
-    note_.stage = "failed";
+    note_.stage = how == Stop::kCancelled ? "cancelled" : "failed";
     note_.message = why;
     folder_->writeNote(run_, note_);
   } catch (const tambril::Error&) {
@@ -1215,27 +1244,20 @@ nex::Result Rebuilder::run(const char* driverType, const char* backupName, const
   } catch (const tambril::Error& e) {
     early_.reset();
     newTable_.reset();  // its temporary file goes
-    noteFailure(e.what());
+    if (e.kind() == tambril::ErrorKind::kCancelled) noteStop(Stop::kCancelled, "cancelled by the user");
+    else noteStop(Stop::kFailed, e.what());
     throw;
   } catch (const std::bad_alloc&) {
     early_.reset();
     newTable_.reset();
-    noteFailure("not enough memory");
+    noteStop(Stop::kFailed, "not enough memory");
     throw;
   }
   return nex::kOk;
 }
 
 nex::Result Translate(const tambril::Error& e) {
-  const std::string message = std::string(kFunction) + ": " + e.what();
-  switch (e.kind()) {
-    case tambril::ErrorKind::kInvalidArgument: return nex::Fail(nex::kInvalidParameter, message);
-    case tambril::ErrorKind::kExists: return nex::Fail(nex::kFileExists, message);
-    case tambril::ErrorKind::kLocked: return nex::Fail(nex::kTableLocked, message);
-    case tambril::ErrorKind::kAccess: return nex::Fail(nex::kAccessDenied, message);
-    case tambril::ErrorKind::kNotATable: return nex::Fail(nex::kNotATable, message);
-    default: return nex::Fail(nex::kIoError, message);
-  }
+  return nex::Fail(nex::ResultOf(e.kind()), std::string(kFunction) + ": " + e.what());
 }
 
 }  // namespace
@@ -1294,9 +1316,11 @@ nex::Result RebuildTableWith(const char* tableName, const char* driverType, cons
   RebuildReport& out = report ? *report : local;
   out = RebuildReport{};
   try {
+    Operation operation(settings.progress ? Operation::Routine(settings.progress) : Operation::Routine(),
+                        std::string(tableName) + ": the rebuild was cancelled; the table was left as it was");
     // Root rebuilding a user's table works as that user (files, folders).
     const tambril::ActingAs as(tableName);
-    Rebuilder rebuilder(tableName, settings, out);
+    Rebuilder rebuilder(tableName, settings, operation, out);
     return rebuilder.run(driverType, backupName, keyViolationName, problemName, descriptor);
   } catch (const tambril::Error& e) {
     return Translate(e);
@@ -1307,8 +1331,11 @@ nex::Result RebuildTableWith(const char* tableName, const char* driverType, cons
   }
 }
 
-nex::Result MakeDescriptor(const std::string& tableName, const std::string& structureFrom, OwnedDescriptor& out) {
+nex::Result MakeDescriptor(const std::string& tableName, const std::string& structureFrom, OwnedDescriptor& out,
+                           const ProgressRoutine& progress) {
   const std::string from = structureFrom.empty() ? tableName : structureFrom;
+  std::optional<Operation> operation;
+  if (progress) operation.emplace(Operation::Routine(progress));
   if (tableName.size() > Descriptor::kTableNameBytes - 1)
     return nex::Fail(nex::kInvalidParameter, "the table path is " + std::to_string(tableName.size()) +
                                                  " bytes long; a descriptor holds at most 260: " + tableName);

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "nex/errors.h"
@@ -22,6 +24,37 @@
 
 namespace ravlin {
 
+// A progress routine of the C++ calls, called with (phase, percent, message)
+// as nex::kCallbackProgress reports are. One that returns a value (a bool, an
+// integer) asks the operation to stop by returning true or nonzero, as a
+// registered routine does; one that returns nothing never asks.
+class ProgressRoutine {
+ public:
+  ProgressRoutine() = default;
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, ProgressRoutine> &&
+             std::invocable<F&, std::uint8_t, std::uint16_t, std::string_view>)
+  ProgressRoutine(F routine) {  // not explicit: `settings.progress = [&](...) {...};`
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, std::uint8_t, std::uint16_t, std::string_view>>)
+      routine_ = [r = std::move(routine)](std::uint8_t phase, std::uint16_t percent, std::string_view message) mutable {
+        r(phase, percent, message);
+        return false;
+      };
+    else
+      routine_ = [r = std::move(routine)](std::uint8_t phase, std::uint16_t percent, std::string_view message) mutable {
+        return static_cast<bool>(r(phase, percent, message));
+      };
+  }
+  explicit operator bool() const { return static_cast<bool>(routine_); }
+  // True when the routine asks to stop.
+  bool operator()(std::uint8_t phase, std::uint16_t percent, std::string_view message) const {
+    return routine_(phase, percent, message);
+  }
+
+ private:
+  std::function<bool(std::uint8_t, std::uint16_t, std::string_view)> routine_;
+};
+
 struct RebuildSettings {
   // Records and index entries held in memory while sorting; beyond it,
   // sorted runs spill to unlinked scratch files in the table's directory. At
@@ -29,9 +62,10 @@ struct RebuildSettings {
   // number of data blocks (24 bytes each), of damaged block ranges, and of
   // records that share a key of a unique secondary index.
   std::size_t memoryBudget = std::size_t{256} << 20;
-  // Receives progress (phase, percent, message); empty: nex::ReportProgress,
-  // which reaches the routine registered with nex::RegisterCallback.
-  std::function<void(std::uint8_t phase, std::uint16_t percent, std::string_view message)> progress;
+  // Receives progress, and may stop the rebuild (see nex::kCallbackProgress);
+  // empty: nex::ReportProgress, which reaches the routine registered with
+  // nex::RegisterCallback.
+  ProgressRoutine progress;
 };
 
 // One row of the rebuild error table.
@@ -92,8 +126,10 @@ struct OwnedDescriptor {
 
 // Fills a descriptor as the desktop program does (counts, arrays, fill) for
 // rebuilding `tableName` to the structure of `structureFrom` (the table
-// itself when empty), with "Rebuild.DB" as the error table.
+// itself when empty), with "Rebuild.DB" as the error table. A wait for the
+// table is reported to `progress` (nex::kPhaseWaiting), or through
+// nex::ReportProgress when it is empty; kCancelled when it is given up.
 RAVLIN_CXX_API nex::Result MakeDescriptor(const std::string& tableName, const std::string& structureFrom,
-                                          OwnedDescriptor& out);
+                                          OwnedDescriptor& out, const ProgressRoutine& progress = {});
 
 }  // namespace ravlin

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "ravlin/progress.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/identity.h"
@@ -32,12 +33,15 @@ nex::Result OpenFile(const std::string& path, const char* function, std::unique_
 }
 
 nex::Result LockToRead(const std::string& path, const char* function, std::unique_ptr<tambril::TableLock>& out) {
+  // A wait outside an operation (the figures, the descriptor, a block map)
+  // is reported, and can be given up, as one inside it is.
+  std::optional<Operation> own;
+  if (!Operation::Current()) own.emplace();
   try {
     out = std::make_unique<tambril::TableLock>(path, tambril::LockMode::kShared);
   } catch (const tambril::Error& e) {
-    const nex::Result code = e.kind() == tambril::ErrorKind::kLocked ? nex::kTableLocked
-                             : errno == EACCES                        ? nex::kAccessDenied
-                                                                      : nex::kIoError;
+    const bool refused = e.kind() == tambril::ErrorKind::kIo && errno == EACCES;
+    const nex::Result code = refused ? nex::Result{nex::kAccessDenied} : nex::ResultOf(e.kind());
     return nex::Fail(code, std::string(function) + ": " + e.what());
   }
   return nex::kOk;

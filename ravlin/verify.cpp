@@ -1122,9 +1122,9 @@ class IndexLane {
   IndexLane(const IndexLane&) = delete;
   IndexLane& operator=(const IndexLane&) = delete;
 
-  // Waits for the walks to end.
+  // Waits for the walks to end (the user may cancel meanwhile).
   void join() {
-    thread_->wait();
+    thread_->waitReporting();
     if (failed_) std::rethrow_exception(failed_);
   }
   std::uint64_t steps() const { return steps_.load(); }
@@ -1224,48 +1224,6 @@ bool CheckTableFile(const InputFile& file, const TableHeader& header, ProblemLog
   return complete;
 }
 
-namespace {
-
-// Without a header: whether data blocks remain, at any block size; where
-// none does, how many sound blocks of other kinds (index, free) remain at
-// the block size with most of them (`others`): a rebuild told the structure
-// finds the table by them and may still take records from damaged blocks.
-std::uint64_t CountDataBlocks(const InputFile& file, std::uint32_t* blockSize, std::uint64_t* others) {
-  // One pass over the file, every block size tried on each chunk.
-  constexpr std::size_t kChunk = std::size_t{1} << 20;  // a multiple of every block size
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file.size())));
-  std::array<std::uint64_t, kBlockSizes.size()> found{}, sound{};
-  for (std::uint64_t start = 0; start < file.size(); start += kChunk) {
-    const std::size_t n = file.readAround(start, chunk.data(), chunk.size());
-    for (std::size_t si = 0; si < kBlockSizes.size(); ++si) {
-      const std::uint32_t bs = kBlockSizes[si];
-      for (std::size_t at = 0; at + bs <= n; at += bs) {
-        BlockHeader bh;
-        const std::uint8_t* b = chunk.data() + at;
-        if (!DecodeBlockHeader(b, &bh) || bh.sizeShift != BlockSizeShift(bs) || !ChecksumHolds(b, bs)) continue;
-        if (bh.kind == BlockKind::kData) ++found[si];
-        else if (bh.kind != BlockKind::kHeader) ++sound[si];
-      }
-    }
-  }
-  std::uint64_t best = 0;
-  *others = 0;
-  for (std::size_t si = 0; si < kBlockSizes.size(); ++si)
-    if (found[si] > best) {
-      best = found[si];
-      *blockSize = kBlockSizes[si];
-    }
-  if (best == 0)
-    for (std::size_t si = 0; si < kBlockSizes.size(); ++si)
-      if (sound[si] > *others) {
-        *others = sound[si];
-        *blockSize = kBlockSizes[si];
-      }
-  return best;
-}
-
-}  // namespace
-
 nex::Result VerifyTable(const char* tableName, const char* driverType, const char* errorTableName,
                         std::int32_t* errorLevel) {
   VerifyReport report;
@@ -1282,6 +1240,9 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   VerifyReport& out = report ? *report : local;
   out = VerifyReport{};
   const std::string path(tableName);
+  // The findings are written once the check is done: one cancelled before
+  // leaves those of the check before it.
+  Operation operation({}, path + ": the check was cancelled; the findings of the check before it were kept");
   // Root checking a user's table works as that user (the folders and the
   // findings it makes are the user's, and a link leads only where the user
   // may go).
@@ -1309,55 +1270,11 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   if (nex::Result r = OpenFile(path, "RvVerifyTable", file)) return r;
   ProblemLog log;
   std::int32_t level = 0;
-  {
-    PhaseProgress header(nex::kPhaseHeader, 1);
-    std::vector<std::string> problems;
-    auto found = FindHeader(*file, &problems);
-    for (const std::string& p : problems) log.add({"header", {}, {}, {}, p});
-    header.finish();
-    if (!found) {
-      const bool newer = std::any_of(problems.begin(), problems.end(),
-                                     [](const std::string& p) { return p.find(tambril::kNewerLevel) != std::string::npos; });
-      std::uint32_t bs = 0;
-      std::uint64_t others = 0;
-      const std::uint64_t dataBlocks = newer ? 0 : CountDataBlocks(*file, &bs, &others);
-      if (newer) {
-        level = 4;
-        log.add({"header", {}, {}, {}, "the table is of a newer table level than this library reads"});
-      } else if (dataBlocks > 0) {
-        level = 3;
-        log.add({"header", {}, {}, {}, "no header copy can be read, but " + std::to_string(dataBlocks) +
-                                           " data blocks of " + std::to_string(bs) +
-                                           " bytes remain: rebuild with the table's structure given by hand"});
-      } else if (others > 0) {
-        level = 3;
-        log.add({"header", {}, {}, {}, "no header copy and no whole data block can be read, but " +
-                                           std::to_string(others) + " other blocks of a table of " +
-                                           std::to_string(bs) +
-                                           " bytes remain: rebuild with the table's structure given by hand, which may "
-                                           "still find records in the damaged blocks"});
-      } else {
-        level = 4;
-        log.add({"header", {}, {}, {}, "the file holds no table header and no table data"});
-      }
-      // The indexes and the data are not checked without a header: their
-      // gauges are not moved.
-    } else {
-      Verifier verifier(*file, found->header, log);
-      const bool complete = verifier.run(true);
-      level = !complete ? 2 : log.empty() ? 0 : 1;
-    }
-    // A part of the file that could not be read (another program cut it
-    // short meanwhile, or the device failed) read as zeros: the check could
-    // not be completed, whatever it found.
-    if (file->changed()) {
-      level = 2;
-      std::string where;
-      if (!file->unreadable().empty()) where = " (" + DescribeRanges(file->unreadable()) + ")";
-      log.add({"file", {}, {}, {}, "part of the file could not be read while it was checked" + where +
-                                       ": another program cut it short, or the device failed; the check could not "
-                                       "be completed and what it found there may be wrong"});
-    }
+  try {
+    level = CheckTable(*file, log).level;
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::kCancelled) throw;
+    return nex::Fail(nex::kCancelled, std::string("RvVerifyTable: ") + e.what());
   }
   file.reset();
   lock.reset();

@@ -19,6 +19,7 @@ enum class ErrorKind {
   kExists,           // the target file exists and may not be replaced
   kLocked,           // another process holds the table's lock
   kAccess,           // the file may not be changed by this user or in this way
+  kCancelled,        // the user gave the operation up (a wait for a lock, or the work itself)
 };
 
 class Error : public std::runtime_error {

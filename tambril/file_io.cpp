@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -281,27 +282,64 @@ std::chrono::milliseconds LockWait() {
 
 namespace {
 
-// The processes that hold a lock on the file, from /proc/locks ("" when the
-// system does not say).
-std::string LockHolders(const struct stat& st) {
+// The processes that hold a lock on the file, from /proc/locks (none when
+// the system does not say).
+std::vector<long> LockHolders(const struct stat& st) {
   std::ifstream locks("/proc/locks");
   char id[64];
   std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
-  std::string line, holders;
+  std::string line;
+  std::vector<long> holders;
   for (int lines = 0; lines < 100000 && std::getline(locks, line); ++lines) {
     // "1: FLOCK  ADVISORY  WRITE 12345 08:01:1234567 0 EOF"
     char type[16], advisory[16], access[16], device[64];
     long pid = 0;
     if (std::sscanf(line.c_str(), "%*[^:]: %15s %15s %15s %ld %63s", type, advisory, access, &pid, device) != 5) continue;
     if (std::string(device) != id || pid <= 0) continue;
-    const std::string p = std::to_string(pid);
-    if (holders.find(p) == std::string::npos) holders += (holders.empty() ? "" : ", ") + p;
+    if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
   }
   return holders;
 }
 
+// The program a process runs, from /proc/PID/comm (at most its 16 bytes;
+// "" once the process is gone). A process names itself: anything but
+// printable ASCII shows as '?'.
+std::string ProcessName(long pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "";
+  char text[64];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  std::string name;
+  for (ssize_t i = 0; i < n && text[i] != '\n'; ++i) name += text[i] >= 0x20 && text[i] < 0x7f ? text[i] : '?';
+  return name;
+}
+
+// "process 1234 (tambril), process 99": who holds a table, as a person reads it.
+std::string DescribeHolders(const std::vector<long>& pids) {
+  std::string out;
+  for (const long pid : pids) {
+    if (!out.empty()) out += ", ";
+    out += "process " + std::to_string(pid);
+    const std::string name = ProcessName(pid);
+    if (!name.empty()) out += " (" + name + ")";
+  }
+  return out;
+}
+
+thread_local const LockWaitObserver* g_lockWaitObserver = nullptr;
+
 }  // namespace
+
+LockWaitObserver::LockWaitObserver(Waiting waiting) : waiting_(std::move(waiting)), previous_(g_lockWaitObserver) {
+  g_lockWaitObserver = this;
+}
+
+LockWaitObserver::~LockWaitObserver() { g_lockWaitObserver = previous_; }
+
+const LockWaitObserver* LockWaitObserver::Current() { return g_lockWaitObserver; }
 
 namespace {
 
@@ -317,7 +355,10 @@ std::vector<HeldLock> g_held;
 }  // namespace
 
 TableLock::TableLock(const std::string& path, LockMode mode) : mode_(mode) {
-  const auto deadline = std::chrono::steady_clock::now() + LockWait();
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + LockWait();
+  auto nextReport = started + kLockWaitReport;
+  const LockWaitObserver* observer = LockWaitObserver::Current();
   const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   for (;;) {
     // Opened for writing where the user may (never written): on a network
@@ -362,12 +403,23 @@ TableLock::TableLock(const std::string& path, LockMode mode) : mode_(mode) {
         errno = why;
         throw Error(ErrorKind::kIo, path + ": cannot lock: " + ErrnoText());
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        const std::string holders = LockHolders(held);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        std::string holders;
+        for (const long pid : LockHolders(held)) holders += (holders.empty() ? "" : ", ") + std::to_string(pid);
         throw Error(ErrorKind::kLocked, path + (mode == LockMode::kExclusive ? ": another process is using the table"
                                                                               : ": another process is writing the table") +
                                             (holders.empty() ? std::string() : " (process " + holders + ")") +
                                             "; try again when it has finished");
+      }
+      if (observer && now >= nextReport) {
+        const std::vector<long> pids = LockHolders(held);
+        const std::string holders = DescribeHolders(pids);
+        if (!observer->waiting(holders, std::chrono::duration_cast<std::chrono::milliseconds>(now - started)))
+          throw Error(ErrorKind::kCancelled, path + ": the wait for the table was given up" +
+                                                 (holders.empty() ? std::string()
+                                                                  : "; " + holders + (pids.size() > 1 ? " hold it" : " holds it")));
+        nextReport = std::chrono::steady_clock::now() + kLockWaitReport;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,9 +169,47 @@ void TakeIdentity(int fd, const struct ::stat& like);
 // waiting for itself (an exclusive one while it holds any other on the
 // file, or any while it holds the exclusive one) is refused at once with
 // Error(kLocked), instead of waiting out the lock wait.
+//
+// A wait is never silent to whoever listens: the LockWaitObserver installed
+// on the waiting thread is told who holds the table every kLockWaitReport,
+// and may give the wait up.
 enum class LockMode { kShared, kExclusive };
 // How long a lock is waited for: $MENDWELL_LOCK_WAIT seconds, default 30.
 std::chrono::milliseconds LockWait();
+
+// How often a waiting TableLock tells the observer; the first time is one
+// period into the wait, so a lock let go at once goes unmentioned.
+inline constexpr std::chrono::milliseconds kLockWaitReport{250};
+
+// While one lives, the table locks this thread waits for tell it how the wait
+// goes (the one installed last hears; the one before it again once it is
+// gone). The file layer only asks; what is shown, and to whom, is the
+// observer's.
+class LockWaitObserver {
+ public:
+  // `holders`: who holds the table, as "process 1234 (tambril)", several
+  // joined by ", ", or "" when the system does not say; `waited`: since the
+  // wait began. Returns false to give the wait up: the lock then throws
+  // Error(kCancelled) naming the table and its holders. Called on the
+  // waiting thread, holding nothing; it must not throw.
+  using Waiting = std::function<bool(const std::string& holders, std::chrono::milliseconds waited)>;
+
+  explicit LockWaitObserver(Waiting waiting);
+  ~LockWaitObserver();
+  LockWaitObserver(const LockWaitObserver&) = delete;
+  LockWaitObserver& operator=(const LockWaitObserver&) = delete;
+
+  bool waiting(const std::string& holders, std::chrono::milliseconds waited) const {
+    return waiting_(holders, waited);
+  }
+  // The observer this thread's lock waits tell, or nullptr.
+  static const LockWaitObserver* Current();
+
+ private:
+  Waiting waiting_;
+  const LockWaitObserver* previous_;
+};
+
 class TableLock {
  public:
   TableLock(const std::string& path, LockMode mode);

@@ -54,6 +54,27 @@ TEST(ErrorMessage, AddsContextOfLatestFailureWithThatCode) {
   EXPECT_EQ(ErrorMessage(kConfigError), "Engine configuration error");
 }
 
+// For people: no name of a library call, and no "Invalid parameter" before
+// a context that says what was wrong; other words that start "Rv" stay.
+TEST(PlainMessage, LeavesOutTheNamesOfLibraryCalls) {
+  const struct {
+    Result code;
+    const char* context;
+    const char* plain;
+  } cases[] = {
+      {kTableLocked, "RvVerifyTable: /t/a.db: locked by process 12", "Table is in use by another process: /t/a.db: locked by process 12"},
+      {kInvalidParameter, "RvFillCURProps: a null argument", "a null argument"},
+      {kNotFound, "RvRebuildTable cannot find /t/b.db", "Not found: cannot find /t/b.db"},
+      {kIoError, "Rvalue and RvX2: kept", "Input/output error: Rvalue and RvX2: kept"},
+      {kNotATable, "", "File is not a table"},
+  };
+  for (const auto& c : cases) {
+    ClearErrorContext();
+    Fail(c.code, c.context);
+    EXPECT_EQ(PlainMessage(c.code), c.plain) << c.context;
+  }
+}
+
 TEST(ErrorMessage, SuccessRecordsNoContext) {
   ClearErrorContext();
   EXPECT_EQ(Fail(kOk, "ignored"), kOk);
