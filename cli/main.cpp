@@ -235,13 +235,13 @@ int List(const std::string& dir, const std::string& alias) {
   std::vector<std::string> names;
   nex::Result r;
   if (!alias.empty()) {
-    if ((r = nex::SessionStart()) != nex::kOk) throw CommandError(kExitCannotRun, nex::ErrorMessage(r));
+    if ((r = nex::SessionStart()) != nex::kOk) throw CommandError(kExitCannotRun, nex::PlainMessage(r));
     r = nex::ListTables(alias.c_str(), "*.*", true, false, names);
     nex::SessionEnd();
   } else {
     r = nex::ListTablesInDirectory(dir, "*.*", true, names);
   }
-  if (r != nex::kOk) throw CommandError(kExitCannotRun, nex::ErrorMessage(r));
+  if (r != nex::kOk) throw CommandError(kExitCannotRun, nex::PlainMessage(r));
   for (const std::string& n : names) std::printf("%s\n", n.c_str());
   return 0;
 }
@@ -356,6 +356,10 @@ int main(int argc, char** argv) {
   restore->add_option("TABLE", table, "Table file")->required();
   restore->add_option("RUN", run, "Run folder name, as `repairs` lists it (default: the newest run with a backup)");
   restore->add_flag("--json", asJson, "Print JSON");
+  bool dryRun = false;
+  restore->add_flag("--dry-run", dryRun,
+                    "Change nothing: show the run that would be put back, and for its backup and the table now each "
+                    "one's size, record count, verify level and time; refuses what the restore would refuse");
 
   auto* demo = app.add_subcommand(
       "demo", "Write demo tables and an engine configuration into DIR; refuses a DIR holding any file it would write");
@@ -391,7 +395,7 @@ int main(int argc, char** argv) {
       if (*verify) return RunVerify(tables, asJson, mapOption->count() ? std::optional<std::string>(mapPath) : std::nullopt);
       if (*rebuild) return RunRebuild(rebuildOptions);
       if (*repairs) return RunRepairs(table, asJson);
-      if (*restore) return RunRestore(table, run, asJson);
+      if (*restore) return RunRestore(table, run, asJson, dryRun);
       if (*demo) {
         for (const std::string& t : WriteDemo(dir)) std::printf("%s\n", t.c_str());
         std::printf("%s/nex.ini\n", dir.c_str());

@@ -12,7 +12,10 @@ int RunRepairs(const std::string& table, bool json);
 
 // Puts the backup of `run` (empty: the newest run with a backup) back as the
 // table; the table it replaces is kept as the backup of a new run. Exit
-// status 0; throws CommandError (status 2) when it cannot.
-int RunRestore(const std::string& table, const std::string& run, bool json);
+// status 0; throws CommandError (status 2) when it cannot. With `dryRun`,
+// prints what it would put back and replace (each one's size, records,
+// verify level and time) and changes nothing; it refuses what the restore
+// would refuse, in the same words and with the same status.
+int RunRestore(const std::string& table, const std::string& run, bool json, bool dryRun = false);
 
 }  // namespace tambril::cli

@@ -71,15 +71,27 @@ struct RepairRun {
   std::string kind;    // "rebuild" or "restore"
   // "complete"; "interrupted" (the run ended before it finished: a crash, a
   // kill, a power cut); "failed" (it stopped on an error, given in `message`);
-  // "damaged" (its folder is not as a run leaves it: its note names its
-  // files as no run does, or its backup is not a regular file of its own or
-  // is another of its files; `message` says which): it has no backup;
-  // "running" (the newest run that has not finished, while a rebuild or
-  // restore of the table holds its repair folder).
+  // "cancelled" (the user gave it up before it replaced the table; `message`
+  // is what its note says); "damaged" (its folder is not as a run leaves it:
+  // its note names its files as no run does, or its backup is not a regular
+  // file of its own or is another of its files; or its backup is no longer
+  // the one the run kept: gone, or of another size or other bytes than its
+  // note recorded; `message` says which): it has no backup; "running" (the
+  // newest run that has not finished, while a rebuild or restore of the
+  // table holds its repair folder). A failed or cancelled run may keep a
+  // backup, and it is restored as any other.
   std::string outcome;
   std::string message;
   bool countsKnown = false;  // the counts below are only known for complete rebuilds
   std::uint64_t salvaged = 0, kept = 0, keyViolations = 0, problems = 0, unreadableBlocks = 0;
+  // The record count the table's header gave the rebuild; with the counts
+  // above, what was lost (neither kept nor set aside). Not known when the
+  // header could not be read, or for a run noted before it was recorded.
+  bool headerKnown = false;
+  std::uint64_t headerRecords = 0;
+  // Paths of the run's key-violation and problem tables, empty when it
+  // wrote none (regular files of the run's own, as its note names them).
+  std::string keyViolationTable, problemTable;
   std::string backup;              // path of its backup, empty when it has none
   std::uint64_t backupBytes = 0;
   std::string restoredFrom;        // a restore: the run whose backup it put back
@@ -99,7 +111,28 @@ struct RestoreReport {
 // stays as it is whatever later happens to the table. The table it replaces
 // becomes the backup of a new run folder, so a restore can be undone. A
 // damaged run (RepairRun::outcome) is refused by name and passed over when
-// no run is named.
+// no run is named; a refused restore changes nothing and leaves no run.
 RAVLIN_CXX_API nex::Result RestoreRun(const std::string& table, const std::string& run, RestoreReport* report);
+
+struct TableGlance {          // what a restore would put back, or replace
+  bool present = false;       // false: no file (the table may be missing)
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> records;  // the header's record count; none when no header can be read
+  std::int32_t level = -1;    // the verify outcome level 0..4 of a full check; -1 when it could not be checked
+  std::string problem;        // why level or records are unknown, plain words; empty otherwise
+  std::int64_t modified = 0;  // seconds since the epoch: the table's last change; for a backup, when the run kept it (the run's start)
+};
+struct RestorePreview {
+  std::string run;            // the run folder's name that would be restored (resolved when `run` was empty)
+  std::string folder;
+  TableGlance backup, table;
+};
+// What RestoreRun(table, run) would do, changing nothing and writing nothing (no findings, no run folder).
+// Refuses exactly what RestoreRun refuses, with the same result and message.
+// Each side is checked as verify checks a table, under the same locks a
+// restore takes (reporting verify's phases, the backup's check first); the
+// backup is read through the descriptor whose size and checksum were
+// checked, the table through its lock's.
+RAVLIN_CXX_API nex::Result PreviewRestore(const std::string& table, const std::string& run, RestorePreview* preview);
 
 }  // namespace ravlin

@@ -66,6 +66,7 @@ std::string EncodeNote(const RunNote& n) {
          "\nkeyviolations=" + std::to_string(n.keyViolationCount) + "\nproblems=" + std::to_string(n.problemCount) +
          "\nunreadable=" + std::to_string(n.unreadable) + "\n";
   }
+  if (n.headerKnown) t += "header-records=" + std::to_string(n.headerRecords) + "\n";
   return t;
 }
 
@@ -119,6 +120,7 @@ RunNote ParseNote(const std::string& text) {
     else if (key == "keyviolations") numbers += number(n.keyViolationCount);
     else if (key == "problems") numbers += number(n.problemCount);
     else if (key == "unreadable") numbers += number(n.unreadable);
+    else if (key == "header-records") n.headerKnown = number(n.headerRecords) == 1;
     else if (key == "backup-size") backupFacts += number(n.backupSize);
     else if (key == "backup-xxh3") {
       if (value.size() == 16 && value.find_first_not_of("0123456789abcdef") == std::string::npos) {
@@ -134,8 +136,15 @@ RunNote ParseNote(const std::string& text) {
   return n;
 }
 
-std::string BackupProblem(const Directory& runFolder, const RunNote& note, const std::string& backupName) {
-  if (!note.damage.empty()) return "its note cannot be trusted: " + note.damage;
+RunBackup OpenRunBackup(const Directory& runFolder, const RunNote& note, const std::string& backupName) {
+  RunBackup out;
+  auto damaged = [&](std::string why, bool changed) {
+    out.file.reset();
+    out.problem = std::move(why);
+    out.changed = changed;
+    return std::move(out);
+  };
+  if (!note.damage.empty()) return damaged("its note cannot be trusted: " + note.damage, false);
   const std::pair<std::string, const char*> others[] = {{note.keyViolations, "key-violation table"},
                                                         {note.problems, "problem table"},
                                                         {note.errors, "error table"},
@@ -143,24 +152,59 @@ std::string BackupProblem(const Directory& runFolder, const RunNote& note, const
   // Letter case aside, as on a file system that ignores it.
   for (const auto& [other, what] : others)
     if (!other.empty() && Lower(other) == Lower(backupName))
-      return "its note names \"" + backupName + "\" as both its backup and its " + what;
+      return damaged("its note names \"" + backupName + "\" as both its backup and its " + what, false);
   const std::string backup = runFolder.path() + "/" + backupName;
-  struct stat st;
-  if (::fstatat(runFolder.fd(), backupName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (!S_ISREG(st.st_mode))
-    return "its backup " + backup + " is " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
-           ", which no run makes";
+  const std::string kept = std::to_string(note.backupSize);
+  // Opened without waiting (a named pipe there has no writer to wait for)
+  // and every check made on the descriptor: the file checked is the file
+  // a restore then copies, whatever is put at its name meanwhile.
+  const int fd =
+      ::openat(runFolder.fd(), backupName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return note.backupKnown ? damaged("its backup " + backup + " is gone (the run kept " + kept + " bytes there)", true)
+                              : std::move(out);
+    if (errno == ELOOP) return damaged("its backup " + backup + " is a symbolic link, which no run makes", false);
+    throw tambril::Error(tambril::ErrorKind::kIo, backup + ": cannot open: " + std::strerror(errno));
+  }
+  {
+    // The file keeps a descriptor of its own; this one is closed whatever happens.
+    struct Closing {
+      int fd;
+      ~Closing() { ::close(fd); }
+    } const opened{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+      throw tambril::Error(tambril::ErrorKind::kIo, backup + ": cannot read its status: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return damaged("its backup " + backup + " is not a regular file, which no run makes", false);
+    out.file = std::make_unique<InputFile>(fd, backup);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+  }
   // Nor another of its files under a second name.
   for (const auto& [other, what] : others) {
     struct stat o;
     if (!other.empty() && ::fstatat(runFolder.fd(), other.c_str(), &o, AT_SYMLINK_NOFOLLOW) == 0 &&
-        o.st_dev == st.st_dev && o.st_ino == st.st_ino)
-      return "its backup " + backup + " is the same file as its " + what + " " + other;
+        static_cast<std::uint64_t>(o.st_dev) == out.device && static_cast<std::uint64_t>(o.st_ino) == out.inode)
+      return damaged("its backup " + backup + " is the same file as its " + what + " " + other, false);
   }
-  if (note.backupKnown && static_cast<std::uint64_t>(st.st_size) != note.backupSize)
-    return "its backup " + backup + " holds " + std::to_string(st.st_size) + " bytes, but the run kept " +
-           std::to_string(note.backupSize) + ": it was changed after the run";
-  return {};
+  if (!note.backupKnown) return out;
+  if (out.file->size() != note.backupSize)
+    return damaged("its backup " + backup + " has changed since the run kept it (" +
+                       std::to_string(out.file->size()) + " bytes now, " + kept + " when kept)",
+                   true);
+  std::uint64_t checksum = 0;
+  try {
+    checksum = FileChecksum(*out.file);
+  } catch (const tambril::Error& e) {
+    return damaged("its backup " + backup + " cannot be read whole to check it against what the run kept: " + e.what(),
+                   true);
+  }
+  if (checksum != note.backupChecksum)
+    return damaged("its backup " + backup + " has changed since the run kept it (the same " + kept +
+                       " bytes, but not the bytes it kept: their checksum differs)",
+                   true);
+  return out;
 }
 
 std::string RunStamp(std::time_t when) {
@@ -169,6 +213,20 @@ std::string RunStamp(std::time_t when) {
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
   return text;
+}
+
+std::time_t RunStart(const std::string& name) {
+  std::string stamp;
+  if (!ParseRunName(name, &stamp, nullptr)) return -1;
+  auto digits = [&](std::size_t at, std::size_t n) { return std::atoi(stamp.substr(at, n).c_str()); };
+  std::tm utc{};
+  utc.tm_year = digits(0, 4) - 1900;
+  utc.tm_mon = digits(4, 2) - 1;
+  utc.tm_mday = digits(6, 2);
+  utc.tm_hour = digits(9, 2);
+  utc.tm_min = digits(11, 2);
+  utc.tm_sec = digits(13, 2);
+  return ::timegm(&utc);
 }
 
 std::string StateFolderFor(const std::string& table) {
@@ -337,9 +395,6 @@ std::string RepairFolder::newRun() {
 }
 
 RunNote RepairFolder::note(const std::string& run, bool* exists) const {
-  *exists = false;
-  RunNote damaged;
-  damaged.stage.clear();
   std::unique_ptr<Directory> dir;
   try {
     dir = openRun(run);
@@ -348,15 +403,24 @@ RunNote RepairFolder::note(const std::string& run, bool* exists) const {
     // (no descriptor left) is an error, never a verdict on the run.
     if (e.kind() != tambril::ErrorKind::kCorruption && e.kind() != tambril::ErrorKind::kAccess) throw;
     *exists = true;
+    RunNote damaged;
+    damaged.stage.clear();
     damaged.damage = e.what();
     return damaged;
   }
+  return ReadNote(*dir, exists);
+}
+
+RunNote ReadNote(const Directory& dir, bool* exists) {
+  *exists = false;
+  RunNote damaged;
+  damaged.stage.clear();
   // Only a plain file of a note's size is a note: a named pipe there is
   // never waited on, nor a huge file read, and either marks the run damaged.
   struct stat st;
-  if (::fstatat(dir->fd(), kNoteName, &st, AT_SYMLINK_NOFOLLOW) != 0) return RunNote{};
+  if (::fstatat(dir.fd(), kNoteName, &st, AT_SYMLINK_NOFOLLOW) != 0) return RunNote{};
   *exists = true;
-  const std::string where = dir->path() + "/" + kNoteName;
+  const std::string where = dir.path() + "/" + kNoteName;
   if (!S_ISREG(st.st_mode)) {
     damaged.damage = "its note " + where + " is " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
     return damaged;
@@ -365,7 +429,7 @@ RunNote RepairFolder::note(const std::string& run, bool* exists) const {
     damaged.damage = "its note " + where + " holds " + std::to_string(st.st_size) + " bytes, more than a note can";
     return damaged;
   }
-  const tambril::InputFile in(*dir, kNoteName);
+  const tambril::InputFile in(dir, kNoteName);
   std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), kNoteLimit)), '\0');
   text.resize(in.read(0, reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   return ParseNote(text);
@@ -381,23 +445,32 @@ void RepairFolder::writeNote(const std::string& run, const RunNote& note) {
 
 std::string UnfinishedRunText(const std::string& table, const std::string& runFolder, const std::string& name,
                               const RunNote& note, bool hasNote) {
-  const std::string what = (note.kind == "restore" ? "the restore run " : "the rebuild run ") + name;
   const std::string backup = note.backup.empty() ? std::string() : runFolder + "/" + note.backup;
   struct stat st;
   const bool hasBackup = !backup.empty() && ::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return UnfinishedRunText(runFolder, name, note, hasNote, hasBackup,
+                           hasBackup && note.stage == "replacing" && SameFile(table, backup));
+}
+
+std::string UnfinishedRunText(const std::string& runFolder, const std::string& name, const RunNote& note,
+                              bool hasNote, bool hasBackup, bool backupIsTable) {
+  const std::string what = (note.kind == "restore" ? "the restore run " : "the rebuild run ") + name;
+  const std::string backup = note.backup.empty() ? std::string() : runFolder + "/" + note.backup;
+  const std::string keeps = hasBackup ? "; " + backup + " holds the table as it was before it" : std::string();
   if (!hasNote || note.stage == "started")
     return what + " was interrupted before its backup was complete; it did not change the table";
   if (note.stage == "failed")
-    return what + " failed: " + (note.message.empty() ? std::string("no reason was recorded") : note.message) +
-           (hasBackup ? "; " + backup + " holds the table as it was before it" : std::string());
+    return what + " failed: " + (note.message.empty() ? std::string("no reason was recorded") : note.message) + keeps;
+  if (note.stage == "cancelled")
+    return what + " was cancelled" + (note.message.empty() ? std::string() : " (" + note.message + ")") +
+           " before it replaced the table; it did not change the table" + keeps;
   if (note.stage == "backed-up")
     return what + " was interrupted after it kept the table as " + backup + " and before it replaced the table; "
                   "it did not change the table";
   if (note.stage == "replacing") {
-    if (hasBackup && SameFile(table, backup))
+    if (backupIsTable)
       return what + " was interrupted just before it replaced the table; it did not change the table";
-    return what + " was interrupted while it replaced the table: the table may hold its result" +
-           (hasBackup ? "; " + backup + " holds the table as it was before it" : std::string());
+    return what + " was interrupted while it replaced the table: the table may hold its result" + keeps;
   }
   return what + " did not finish (its note says \"" + note.stage + "\")";
 }

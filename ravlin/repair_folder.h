@@ -15,6 +15,7 @@
 namespace ravlin::repair {
 
 using rebuild::Directory;
+using rebuild::InputFile;
 
 // The note a run keeps in its folder (".run"): what the run is, how far it
 // got, and, once it is done, its counts. It is written whole each time
@@ -23,13 +24,17 @@ struct RunNote {
   std::string kind = "rebuild";  // rebuild, restore
   // started: the folder and note exist; backed-up: the backup is complete;
   // replacing: everything else is complete and the table is being replaced;
-  // done: the run finished; failed: it stopped on an error (message).
+  // done: the run finished; failed: it stopped on an error (message);
+  // cancelled: the user gave it up before it replaced the table (message).
   std::string stage = "started";
   std::string backup, keyViolations, problems, errors;  // file names in the run folder
   std::string restoredFrom;                             // a restore: the run put back
   std::string message;                                  // one line
   bool countsKnown = false;
   std::uint64_t salvaged = 0, kept = 0, keyViolationCount = 0, problemCount = 0, unreadable = 0;
+  // The record count the table's header gave, when the rebuild found one.
+  bool headerKnown = false;
+  std::uint64_t headerRecords = 0;
   // The backup as it was kept: its size and the XXH3-64 hash of its bytes.
   // A restore puts back only a backup that still matches them.
   bool backupKnown = false;
@@ -52,12 +57,34 @@ std::string EncodeNote(const RunNote& note);
 // parse is taken as unknown.
 RunNote ParseNote(const std::string& text);
 
-// Why `backupName` in `runFolder` cannot be restored as the backup of the run
-// whose note is `note`, empty when it can (or when nothing stands at that
-// name): the note is damaged; the name is, in any letter case, the note's or
-// another file's the note names; or it holds something other than a regular
-// file (a symbolic link, a folder) or the same file as one of those.
-std::string BackupProblem(const Directory& runFolder, const RunNote& note, const std::string& backupName);
+// The note in a run folder already open; `exists` false when it has none.
+// A note that is not a regular file, or larger than a note can be, comes
+// back with `damage` saying so.
+RunNote ReadNote(const Directory& runFolder, bool* exists);
+
+// The backup of the run whose note is `note`, as it stands now: `backupName`
+// in `runFolder`, opened once (never through a symbolic link) and checked on
+// that descriptor, so what was checked is what is later read.
+struct RunBackup {
+  // Open when the run has a backup it vouches for; null when it has none or
+  // `problem` says why it cannot vouch for it.
+  std::unique_ptr<InputFile> file;
+  std::uint64_t device = 0, inode = 0;  // the file opened
+  // Empty when the run vouches for its backup or kept none. Else, with
+  // `changed` false, why its folder is not as a run leaves it: the note is
+  // damaged; the name is, in any letter case, the note's or another file's
+  // the note names; or it holds something other than a regular file (a
+  // symbolic link, a folder) or the same file as one of those. With
+  // `changed` true, how the backup differs from the one whose size and
+  // checksum the note recorded: it is gone, its size or its bytes differ,
+  // or it cannot be read to tell.
+  std::string problem;
+  bool changed = false;
+};
+// Reads the whole backup once when the note recorded its checksum; throws
+// Error(kIo) when the system refuses to open it (no descriptor left, no
+// permission): an error, never a verdict on the run.
+RunBackup OpenRunBackup(const Directory& runFolder, const RunNote& note, const std::string& backupName);
 
 // The largest note a run writes; a larger ".run" is not one of a run's.
 inline constexpr std::size_t kNoteLimit = 16384;
@@ -69,6 +96,9 @@ std::string ForeignFolder(const Directory& dir, const std::string& table);
 
 // "20261213T065812Z" for a time, and "-2", "-3" ... appended on a collision.
 std::string RunStamp(std::time_t when);
+// The start time a run folder's name gives (RunStamp's inverse); -1 for a
+// name that is not a run's.
+std::time_t RunStart(const std::string& name);
 using tambril::ParseRunName;
 
 // The per-user state folder for a table whose own directory cannot be
@@ -117,7 +147,8 @@ class RepairFolder {
   // returns its name; the caller syncs directory() once it has noted the
   // name (so a failure of the sync is noted in the run).
   std::string newRun();
-  // The note of a run; `exists` false when it has none.
+  // The note of a run (ReadNote); `exists` false when it has none. A run
+  // folder that is a link or a stranger's gives a note whose `damage` says so.
   RunNote note(const std::string& run, bool* exists) const;
   // Replaces a run's note (a write, a sync, a rename, a directory sync).
   void writeNote(const std::string& run, const RunNote& note);
@@ -142,5 +173,9 @@ class RepairFolder {
 // far as replacing it.
 std::string UnfinishedRunText(const std::string& table, const std::string& runFolder, const std::string& name,
                               const RunNote& note, bool hasNote);
+// The same for a run whose backup was looked at already: `hasBackup`, it has
+// one (a regular file); `backupIsTable`, that file is the table's own.
+std::string UnfinishedRunText(const std::string& runFolder, const std::string& name, const RunNote& note,
+                              bool hasNote, bool hasBackup, bool backupIsTable);
 
 }  // namespace ravlin::repair

@@ -1,4 +1,5 @@
-// Listing a table's runs, and restoring the backup of one of them.
+// Listing a table's runs, restoring the backup of one of them, and showing
+// what a restore would do.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <memory>
 #include <optional>
 
+#include "ravlin/progress.h"
 #include "ravlin/repair_folder.h"
+#include "ravlin/verify_report.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/header.h"
@@ -21,6 +24,8 @@ using namespace rebuild;
 using namespace repair;
 
 constexpr const char* kBackupName = "Backup.Db";
+// Restore and its preview refuse in the same words.
+constexpr const char* kRestore = "restore";
 
 bool FolderExists(const std::string& path) {
   struct stat st;
@@ -28,102 +33,215 @@ bool FolderExists(const std::string& path) {
 }
 
 nex::Result IoFailure(const char* function, const tambril::Error& e) {
-  const nex::Result code = e.kind() == tambril::ErrorKind::kInvalidArgument ? nex::kInvalidParameter
-                           : e.kind() == tambril::ErrorKind::kLocked        ? nex::kTableLocked
-                           : e.kind() == tambril::ErrorKind::kAccess        ? nex::kAccessDenied
-                           : e.kind() == tambril::ErrorKind::kExists        ? nex::kFileExists
-                                                                            : nex::kIoError;
-  return nex::Fail(code, std::string(function) + ": " + e.what());
+  return nex::Fail(nex::ResultOf(e.kind()), std::string(function) + ": " + e.what());
 }
 
-RepairRun Describe(RepairFolder& folder, const std::string& table, const std::string& name) {
+// A run as it stands now: its listing, and the backup it vouches for, open
+// and checked, so whatever reads the backup next reads what was checked.
+struct RunLook {
   RepairRun run;
+  std::string damage;                 // why the run is damaged (outcome "damaged"), else empty
+  std::unique_ptr<InputFile> backup;  // open exactly when run.backup is set
+  bool checksumKnown = false;         // the run noted the backup's checksum, and it matched
+  std::uint64_t checksum = 0;
+};
+
+RunLook Describe(RepairFolder& folder, const std::string& table, const std::string& name) {
+  RunLook look;
+  RepairRun& run = look.run;
   run.name = name;
   run.folder = folder.runPath(name);
   bool hasNote = false;
-  const RunNote note = folder.note(name, &hasNote);
+  RunNote note;
+  RunBackup backup;
+  std::string backupName = kBackupName;
+  try {
+    const std::unique_ptr<Directory> dir = folder.openRun(name);
+    note = ReadNote(*dir, &hasNote);
+    // The side tables the note names, where they are files of the run's own.
+    const auto sideTable = [&](const std::string& file) {
+      struct stat st;
+      return !file.empty() && ::fstatat(dir->fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+                 ? run.folder + "/" + file
+                 : std::string();
+    };
+    run.keyViolationTable = sideTable(note.keyViolations);
+    run.problemTable = sideTable(note.problems);
+    // A note edited to name another file as the backup (a side table, the
+    // note, a file outside the folder) never makes that file the table.
+    if (!note.backup.empty()) backupName = note.backup;
+    backup = OpenRunBackup(*dir, note, backupName);
+  } catch (const tambril::Error& e) {
+    // A link or a stranger's folder is not a run's; a system's refusal
+    // (no descriptor left) is an error, never a verdict on the run.
+    if (e.kind() != tambril::ErrorKind::kCorruption && e.kind() != tambril::ErrorKind::kAccess) throw;
+    hasNote = true;
+    backup.problem = e.what();
+  }
   run.kind = hasNote ? note.kind : "rebuild";
   run.restoredFrom = note.restoredFrom;
-  // A note edited to name another file as the backup (a side table, the
-  // note, a file outside the folder) never makes that file the table.
-  const std::string backupName = note.backup.empty() ? std::string(kBackupName) : note.backup;
-  std::unique_ptr<Directory> dir;
-  std::string why;
-  try {
-    dir = folder.openRun(name);
-    why = BackupProblem(*dir, note, backupName);
-  } catch (const tambril::Error& e) {
-    if (e.kind() != tambril::ErrorKind::kCorruption && e.kind() != tambril::ErrorKind::kAccess) throw;
-    why = e.what();
-  }
-  if (!why.empty()) {
+  const std::string stage = hasNote ? note.stage : std::string();
+  const auto unfinished = [&] {
+    // A run stopped while replacing the table did not change it while its
+    // backup is still the table's own file.
+    struct stat st;
+    const bool backupIsTable = stage == "replacing" && backup.file && ::stat(table.c_str(), &st) == 0 &&
+                               static_cast<std::uint64_t>(st.st_dev) == backup.device &&
+                               static_cast<std::uint64_t>(st.st_ino) == backup.inode;
+    return UnfinishedRunText(run.folder, name, note, hasNote, backup.file != nullptr, backupIsTable);
+  };
+  if (!backup.problem.empty()) {
+    look.damage = backup.changed ? backup.problem : "the run folder is not as a run leaves it: " + backup.problem;
     run.outcome = "damaged";
-    run.message = "the run folder is not as a run leaves it: " + why + "; its backup is not offered for restoring";
-    return run;
+    run.message = look.damage + "; the run is not offered for restoring";
+    // The note itself can be trusted: what became of an unfinished run is
+    // still said (why it failed, say).
+    if (backup.changed && stage != "done") run.message += "; " + unfinished();
+    return look;
   }
-  if (hasNote && note.stage == "done") {
+  if (stage == "done") {
     run.outcome = "complete";
     run.message = note.message;
+  } else if (stage == "cancelled") {
+    run.outcome = "cancelled";
+    run.message = note.message.empty() ? unfinished() : note.message;
   } else {
-    run.outcome = hasNote && note.stage == "failed" ? "failed" : "interrupted";
-    run.message = UnfinishedRunText(table, run.folder, name, note, hasNote);
+    run.outcome = stage == "failed" ? "failed" : "interrupted";
+    run.message = unfinished();
   }
-  run.countsKnown = hasNote && note.stage == "done" && note.countsKnown;
+  run.countsKnown = stage == "done" && note.countsKnown;
   if (run.countsKnown) {
     run.salvaged = note.salvaged;
     run.kept = note.kept;
     run.keyViolations = note.keyViolationCount;
     run.problems = note.problemCount;
     run.unreadableBlocks = note.unreadable;
+    run.headerKnown = note.headerKnown;
+    run.headerRecords = note.headerRecords;
   }
-  struct stat st;
-  if (::fstatat(dir->fd(), backupName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+  if (backup.file) {
     run.backup = run.folder + "/" + backupName;
-    run.backupBytes = static_cast<std::uint64_t>(st.st_size);
+    run.backupBytes = backup.file->size();
+    look.backup = std::move(backup.file);
+    look.checksumKnown = note.backupKnown;
+    look.checksum = note.backupChecksum;
   }
-  return run;
+  return look;
 }
 
-// The backup of the run `name`, opened once (never through a link) and
-// checked on that descriptor: a plain file of the run's own folder, none of
-// its other files, and what the run kept (the size and checksum its note
-// recorded) or, for a run that recorded none, a table. Throws Error naming
-// what is wrong.
-std::unique_ptr<InputFile> OpenBackup(RepairFolder& folder, const std::string& name, const std::string& path,
-                                      std::uint64_t* checksum, bool* checksumKnown) {
-  bool hasNote = false;
-  const RunNote note = folder.note(name, &hasNote);
-  const std::string backupName = BaseName(path);
-  const std::unique_ptr<Directory> dir = folder.openRun(name);
-  auto in = std::make_unique<InputFile>(*dir, backupName);
-  auto refuse = [&](const std::string& why) {
-    throw tambril::Error(tambril::ErrorKind::kInvalidArgument,
-                         "the backup of the run " + name + " cannot be restored: " + why + "; nothing was restored");
+// What a restore runs on up to its first write, taken in one place so that
+// RestoreRun and PreviewRestore refuse the same things in the same words:
+// the identity of the table's user, the table's and its repair folder's
+// locks, and the run to put back with its backup open and checked.
+struct RestoreSource {
+  std::optional<tambril::ActingAs> as;  // first taken, last given back
+  std::string table;                    // the path written (a symlinked table's target)
+  std::optional<tambril::TableLock> tableLock;
+  std::optional<RepairFolder> folder;
+  RunLook run;
+};
+
+nex::Result PrepareRestore(const std::string& given, const std::string& run, RestoreSource& out) {
+  try {
+    out.as.emplace(given);
+  } catch (const tambril::Error& e) {
+    return IoFailure(kRestore, e);
+  }
+  const auto insideRepairFolder = [&](const std::string& path) {
+    return nex::Fail(nex::kInvalidParameter, std::string(kRestore) + ": " + path +
+                                                 " lies inside a repair folder; a run's files are restored to the "
+                                                 "table they belong to, never onto one another");
   };
-  if (std::string why = BackupProblem(*dir, note, backupName); !why.empty()) refuse(why);
-  // The name checked is the file opened, not one swapped in between.
-  if (!in->sameFileAs(*dir, backupName)) refuse(path + " changed while the restore looked at it");
-  *checksumKnown = note.backupKnown;
-  if (note.backupKnown) {
-    if (in->size() != note.backupSize)
-      refuse(path + " holds " + std::to_string(in->size()) + " bytes, but the run kept " +
-             std::to_string(note.backupSize) + ": it was changed after the run");
-    if (FileChecksum(*in) != note.backupChecksum)
-      refuse(path + " no longer holds the bytes the run kept (its checksum differs): it was changed after the run");
-    *checksum = note.backupChecksum;
-    return in;
+  if (InRepairFolder(given) || InRepairFolder(tambril::ResolvedTable(given))) return insideRepairFolder(given);
+  try {
+    out.table = tambril::PrepareReplacement(given);
+  } catch (const tambril::Error& e) {
+    return IoFailure(kRestore, e);
   }
-  // An older run, or one stopped before it noted its backup's checksum:
-  // only a file that reads as a table goes back in a table's place.
-  std::vector<std::string> problems;
-  if (!tambril::FindHeader(*in, &problems))
-    refuse(path + " is not a table (no header copy can be read), and the run noted no checksum to vouch for it");
-  return in;
+  const std::string& table = out.table;
+  if (InRepairFolder(table)) return insideRepairFolder(table);
+  if (!FolderExists(RepairFolderOf(table)))
+    return nex::Fail(nex::kNotFound, std::string(kRestore) + ": " + table + " has no repair folder (" +
+                                         RepairFolderOf(table) + "), so no run to restore");
+  // The restored table is written beside the table: a directory that cannot
+  // be written refuses the restore before its run folder is made.
+  const std::string directory = DirectoryOf(table);
+  if (!tambril::MayAccess(directory, W_OK | X_OK))
+    return nex::Fail(nex::kAccessDenied, std::string(kRestore) + ": " + table + ": its directory " + directory +
+                                             " cannot be written (" + std::strerror(errno) +
+                                             "); a restore writes the table there, so nothing was changed");
+  try {
+    // The table's lock first, then the folder's, in the order a rebuild
+    // takes them.
+    out.tableLock.emplace(table, tambril::LockMode::kExclusive);
+    out.folder.emplace(table, false);
+    if (!out.folder->lock())
+      return nex::Fail(nex::kAccessDenied, std::string(kRestore) + ": " + table +
+                                               ": a rebuild or restore of this table is running");
+    const std::string named = std::string(kRestore) + ": the run " + run + " of " + table;
+    // The run to put back: the one named, or the newest that has a backup
+    // (a damaged run has none it can vouch for).
+    std::string passedOver;
+    for (const std::string& name : out.folder->runs()) {
+      if (!run.empty() && name != run) continue;
+      RunLook look = Describe(*out.folder, table, name);
+      if (!run.empty() && !look.damage.empty())
+        return nex::Fail(nex::kInvalidParameter, named + " is damaged: " + look.damage + "; nothing was restored");
+      if (!look.backup) {
+        if (!run.empty()) return nex::Fail(nex::kNotFound, named + " has no backup to restore");
+        if (!look.damage.empty()) passedOver += (passedOver.empty() ? "" : ", ") + name;
+        continue;
+      }
+      // An older run, or one stopped before it noted its backup's checksum:
+      // only a file that reads as a table goes back in a table's place.
+      std::vector<std::string> problems;
+      if (!look.checksumKnown && !tambril::FindHeader(*look.backup, &problems))
+        return nex::Fail(nex::kInvalidParameter,
+                         std::string(kRestore) + ": the backup of the run " + name + " cannot be restored: " +
+                             look.run.backup +
+                             " is not a table (no header copy can be read), and the run noted no checksum to vouch "
+                             "for it; nothing was restored");
+      out.run = std::move(look);
+      return nex::kOk;
+    }
+    return nex::Fail(nex::kNotFound,
+                     std::string(kRestore) + ": " + table +
+                         (!run.empty()           ? " has no run named \"" + run + "\""
+                          : passedOver.empty() ? std::string(" has no run with a backup")
+                                               : " has no run with a backup it can vouch for (passed over as "
+                                                 "damaged: " + passedOver + ")"));
+  } catch (const tambril::Error& e) {
+    return IoFailure(kRestore, e);
+  }
 }
 
-// What a run keeps as its backup of the table it replaces: a second name of
-// the locked file itself (or a copy from its descriptor), and the size and
-// checksum of its bytes in `note`.
+// What a restore would put back or replace, rated as verify rates a table.
+// Only a file that cannot be read leaves the rating unknown; any other
+// failure (a check given up) is the preview's.
+TableGlance Glance(const InputFile& file, std::int64_t modified) {
+  TableGlance glance;
+  glance.present = true;
+  glance.bytes = file.size();
+  glance.modified = modified;
+  try {
+    ProblemLog log(0);  // only the rating is wanted: the problems are counted, not kept
+    const TableCheck check = CheckTable(file, log);
+    glance.level = check.level;
+    if (check.header)
+      glance.records = check.header->header.recordCount;
+    else
+      glance.problem = "no header copy can be read, so its record count is unknown" +
+                       (check.headerProblems.empty() ? std::string() : " (" + check.headerProblems.front() + ")");
+  } catch (const tambril::Error& e) {
+    if (e.kind() != tambril::ErrorKind::kIo) throw;
+    glance.problem = std::string("it could not be checked: ") + e.what();
+  }
+  return glance;
+}
+
+// What a restore run keeps as its backup of the table it replaces: a second
+// name of the locked file itself (or a copy from its descriptor), and the
+// size and checksum of its bytes in `note`.
 void KeepBackup(const tambril::TableLock& lock, const std::string& table, Directory& runDir,
                 const std::string& name, RunNote& note) {
   const InputFile in(lock.fd(), table);
@@ -169,7 +287,7 @@ nex::Result ListRepairRuns(const std::string& given, std::vector<RepairRun>& run
     // is that process's, still at work: the newest such run.
     bool running = folder.running();
     for (const std::string& name : folder.runs()) {
-      runs.push_back(Describe(folder, table, name));
+      runs.push_back(Describe(folder, table, name).run);
       RepairRun& run = runs.back();
       if (running && run.outcome == "interrupted") {
         run.outcome = "running";
@@ -184,85 +302,27 @@ nex::Result ListRepairRuns(const std::string& given, std::vector<RepairRun>& run
 }
 
 nex::Result RestoreRun(const std::string& given, const std::string& run, RestoreReport* report) {
-  const char* function = "restore";
-  std::optional<tambril::ActingAs> as;
-  try {
-    as.emplace(given);
-  } catch (const tambril::Error& e) {
-    return IoFailure(function, e);
-  }
-  if (InRepairFolder(given) || InRepairFolder(tambril::ResolvedTable(given)))
-    return nex::Fail(nex::kInvalidParameter, std::string(function) + ": " + given +
-                                                 " lies inside a repair folder; a run's files are restored to the "
-                                                 "table they belong to, never onto one another");
-  std::string table;
-  try {
-    table = tambril::PrepareReplacement(given);
-  } catch (const tambril::Error& e) {
-    return IoFailure(function, e);
-  }
   RestoreReport local;
   RestoreReport& out = report ? *report : local;
   out = RestoreReport{};
-  if (InRepairFolder(table))
-    return nex::Fail(nex::kInvalidParameter, std::string(function) + ": " + table +
-                                                 " lies inside a repair folder; a run's files are restored to the "
-                                                 "table they belong to, never onto one another");
-  if (!FolderExists(RepairFolderOf(table)))
-    return nex::Fail(nex::kNotFound, std::string(function) + ": " + table + " has no repair folder (" +
-                                         RepairFolderOf(table) + "), so no run to restore");
-  // The restored table is written beside the table: a directory that cannot
-  // be written refuses the restore before its run folder is made.
-  const std::string directory = DirectoryOf(table);
-  if (!tambril::MayAccess(directory, W_OK | X_OK))
-    return nex::Fail(nex::kAccessDenied, std::string(function) + ": " + table + ": its directory " + directory +
-                                             " cannot be written (" + std::strerror(errno) +
-                                             "); a restore writes the table there, so nothing was changed");
+  // A wait for the table's lock is reported, and may be given up.
+  const Operation operation({}, given + ": the restore was cancelled; the table was left as it was");
+  RestoreSource plan;
+  if (nex::Result r = PrepareRestore(given, run, plan)) return r;
+  const std::string& table = plan.table;
+  const tambril::TableLock& tableLock = *plan.tableLock;
+  RepairFolder& folder = *plan.folder;
+  const InputFile& in = *plan.run.backup;
+  const std::string& source = plan.run.run.backup;
+  out.restoredFrom = plan.run.run.folder;
   std::string runName;
   try {
-    // The table's lock first, then the folder's, in the order a rebuild
-    // takes them.
-    const tambril::TableLock tableLock(table, tambril::LockMode::kExclusive);
-    RepairFolder folder(table, false);
-    if (!folder.lock())
-      return nex::Fail(nex::kAccessDenied, std::string(function) + ": " + table +
-                                               ": a rebuild or restore of this table is running");
-    // The run to put back: the one named, or the newest that has a backup
-    // (a damaged run has none it can vouch for).
-    std::string source, sourceRun;
-    for (const std::string& name : folder.runs()) {
-      if (!run.empty() && name != run) continue;
-      const RepairRun r = Describe(folder, table, name);
-      if (!run.empty() && r.outcome == "damaged")
-        return nex::Fail(nex::kInvalidParameter, std::string(function) + ": the run " + run + " of " + table +
-                                                     " is damaged (" + r.message + "); nothing was restored");
-      if (r.backup.empty()) {
-        if (!run.empty())
-          return nex::Fail(nex::kNotFound, std::string(function) + ": the run " + run + " of " + table +
-                                               " has no backup to restore");
-        continue;
-      }
-      source = r.backup;
-      sourceRun = name;
-      out.restoredFrom = r.folder;
-      break;
-    }
-    if (source.empty())
-      return nex::Fail(nex::kNotFound, std::string(function) + ": " + table +
-                                           (run.empty() ? std::string(" has no run with a backup")
-                                                        : " has no run named \"" + run + "\""));
-    // Checked once, on the descriptor the copy is then made from, before
-    // anything is written.
-    std::uint64_t sourceChecksum = 0;
-    bool checksumKnown = false;
-    const std::unique_ptr<InputFile> in = OpenBackup(folder, sourceRun, source, &sourceChecksum, &checksumKnown);
-
     // A new run keeps the table that the restore replaces, so the restore
     // can itself be undone; it is done once the copy stands at the table.
     runName = folder.newRun();
     RunNote note;
     note.kind = "restore";
-    note.restoredFrom = BaseName(out.restoredFrom);
+    note.restoredFrom = plan.run.run.name;
     note.backup = kBackupName;
     bool replaced = false;
     try {
@@ -298,12 +358,14 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
       NewFile restored(table, tableDir, hadTable ? table : source,
                        hadTable ? tambril::Replace::kExisting : tambril::Replace::kNever);
       restored.replaceOnly(tableLock);
+      // The backup was checked against its note before anything was
+      // written; the bytes copied are checked again, as they are copied.
       std::uint64_t copied = 0;
-      if (const auto lost = CopyInto(*in, restored, &copied); !lost.empty())
+      if (const auto lost = CopyInto(in, restored, &copied); !lost.empty())
         throw tambril::Error(tambril::ErrorKind::kIo, source + ": " + tambril::DescribeRanges(lost) +
                                                            " could not be read (the device reported an error); the "
                                                            "table was not replaced by an incomplete copy");
-      if (checksumKnown && copied != sourceChecksum)
+      if (plan.run.checksumKnown && copied != plan.run.checksum)
         throw tambril::Error(tambril::ErrorKind::kIo, source + ": changed while it was copied (its checksum differs "
                                                            "from the run's); the table was not replaced");
       note.stage = "replacing";
@@ -336,7 +398,32 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
       throw;
     }
   } catch (const tambril::Error& e) {
-    return IoFailure(function, e);
+    return IoFailure(kRestore, e);
+  }
+  return nex::kOk;
+}
+
+nex::Result PreviewRestore(const std::string& given, const std::string& run, RestorePreview* preview) {
+  RestorePreview local;
+  RestorePreview& out = preview ? *preview : local;
+  out = RestorePreview{};
+  const Operation operation({}, given + ": the preview of the restore was cancelled; nothing was changed");
+  RestoreSource plan;
+  if (nex::Result r = PrepareRestore(given, run, plan)) return r;
+  out.run = plan.run.run.name;
+  out.folder = plan.run.run.folder;
+  try {
+    out.backup = Glance(*plan.run.backup, RunStart(out.run));
+    if (plan.tableLock->held()) {
+      // The file the lock holds, as a restore would keep it.
+      const InputFile table(plan.tableLock->fd(), plan.table);
+      struct stat st;
+      if (::fstat(plan.tableLock->fd(), &st) != 0)
+        throw tambril::Error(tambril::ErrorKind::kIo, plan.table + ": cannot read its status: " + std::strerror(errno));
+      out.table = Glance(table, static_cast<std::int64_t>(st.st_mtime));
+    }
+  } catch (const tambril::Error& e) {
+    return IoFailure(kRestore, e);
   }
   return nex::kOk;
 }

@@ -80,4 +80,16 @@ enum BlockOwner : std::uint8_t { kUnowned = 0, kOwnedHeader, kOwnedData, kOwnedF
 bool CheckTableFile(const tambril::InputFile& file, const tambril::TableHeader& header, ProblemLog& log,
                     std::vector<std::uint8_t>* owners = nullptr, bool beside = true);
 
+// A whole check of a table file as verify makes it, rated as verify rates
+// it, for a caller that wants the rating and writes no findings table.
+struct TableCheck {
+  std::int32_t level = 0;                      // 0..4, as RvVerifyTable reports it
+  std::optional<tambril::FoundHeader> header;  // the header the check used; none when none can be read
+  std::vector<std::string> headerProblems;     // what was wrong with the header copies tried
+};
+// Reads the header (reporting phase kPhaseHeader), then checks every rule
+// with CheckTableFile; without a header, rates what remains of the table.
+// What is wrong goes to `log`.
+TableCheck CheckTable(const tambril::InputFile& file, ProblemLog& log);
+
 }  // namespace ravlin

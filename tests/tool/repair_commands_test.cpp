@@ -15,6 +15,7 @@
 
 #include "cli/import_export.h"
 #include "cli/structure_spec.h"
+#include "cli/verify_command.h"
 #include "nex/table.h"
 #include "tests/support/damage.h"
 #include "tests/tool/tool_fixture.h"
@@ -41,6 +42,22 @@ class RepairCommands : public testing::CommandLine {
     ImportCsv(t, path("rows.csv"), ProgressBar::Display::never);
     fs::remove(path("rows.csv"));
     return t;
+  }
+
+  // Rewrites the line `key=...` of a run's note (adding it when missing).
+  static void SetNoteLine(const std::string& run, const std::string& key, const std::string& value) {
+    std::string out;
+    std::istringstream lines(ReadFile(run + "/.run"));
+    bool set = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(key + "=", 0) == 0) {
+        line = key + "=" + value;
+        set = true;
+      }
+      out += line + "\n";
+    }
+    if (!set) out += key + "=" + value + "\n";
+    WriteFile(run + "/.run", out);
   }
 
   // Every file under the scratch directory with its size and a hash of its
@@ -436,21 +453,6 @@ TEST_F(RepairCommands, RefusedRebuildsAndRestoresLeaveNoTrace) {
 // run folder stay as they were.
 TEST_F(RepairCommands, ForgedRunNotesNeverPutAnotherFileBackAsTheTable) {
   const auto q = [](const std::string& p) { return "'" + p + "'"; };
-  // Rewrites the note's line `key=...` (adding it when missing).
-  auto setNoteLine = [](const std::string& run, const std::string& key, const std::string& value) {
-    std::string note = ReadFile(run + "/.run"), out;
-    std::istringstream lines(note);
-    bool set = false;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(key + "=", 0) == 0) {
-        line = key + "=" + value;
-        set = true;
-      }
-      out += line + "\n";
-    }
-    if (!set) out += key + "=" + value + "\n";
-    WriteFile(run + "/.run", out);
-  };
   auto replaceBackup = [](const std::string& run, const std::function<void(const std::string&)>& make) {
     fs::remove(run + "/Backup.Db");
     make(run + "/Backup.Db");
@@ -473,7 +475,7 @@ TEST_F(RepairCommands, ForgedRunNotesNeverPutAnotherFileBackAsTheTable) {
       {"backup named as a temporary file", "", "",
        [&](auto& run, auto&) {
          fs::copy_file(run + "/Backup.Db", run + "/.Backup.Db.abc123.rvtmp");
-         setNoteLine(run, "backup", ".Backup.Db.abc123.rvtmp");
+         SetNoteLine(run, "backup", ".Backup.Db.abc123.rvtmp");
        },
        ".rvtmp"},
       {"backup a symbolic link to a side table", "", "",
@@ -509,7 +511,7 @@ TEST_F(RepairCommands, ForgedRunNotesNeverPutAnotherFileBackAsTheTable) {
     ASSERT_EQ(runs.size(), 1u);
     const std::string name = runs[0]["name"], run = runs[0]["folder"];
     if (c.forge) c.forge(run, dir);
-    else setNoteLine(run, c.key, c.value);
+    else SetNoteLine(run, c.key, c.value);
     const auto before = Snapshot();
 
     const Outcome listed = tambril("repairs --json " + q(t));
@@ -529,6 +531,153 @@ TEST_F(RepairCommands, ForgedRunNotesNeverPutAnotherFileBackAsTheTable) {
     EXPECT_NE(r.err.find("has no run with a backup"), std::string::npos) << r.err;
     EXPECT_EQ(Snapshot(), before);
   }
+}
+
+// A backup changed after its run kept it (emptied, cut short, replaced by
+// another file of its size, one byte changed, removed) is listed as damaged
+// with what changed, and restore refuses the run by name, as does its dry
+// run in the same words, changing nothing: the table and every file of the
+// repair folder stay as they were, and no run folder is added.
+TEST_F(RepairCommands, ABackupChangedSinceItsRunIsListedDamagedAndNeverRestored) {
+  const auto q = [](const std::string& p) { return "'" + p + "'"; };
+  const std::string other = MakeTable("other.db", 80);
+  const struct Case {
+    const char* why;
+    std::function<void(const std::string& backup)> change;
+    std::string says;  // in the reason, which starts "its backup <path> "
+  } cases[] = {
+      {"emptied", [](auto& b) { WriteFile(b, ""); }, "has changed since the run kept it (0 bytes now, "},
+      {"cut short", [](auto& b) { fs::resize_file(b, fs::file_size(b) - 4096); }, "bytes now, "},
+      {"replaced by another file of its size",
+       [&](auto& b) {
+         const std::string in = b + ".new";
+         fs::copy_file(other, in);
+         fs::resize_file(in, fs::file_size(b));
+         fs::rename(in, b);
+       },
+       "their checksum differs"},
+      {"one byte changed",
+       [](auto& b) {
+         std::string bytes = ReadFile(b);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+         WriteFile(b, bytes);
+       },
+       "their checksum differs"},
+      {"removed", [](auto& b) { fs::remove(b); }, "is gone (the run kept "},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string d = "case" + std::to_string(++index);
+    fs::create_directory(path(d));
+    const std::string t = MakeTable(d + "/t.db", 50);
+    ASSERT_EQ(tambril("rebuild " + q(t)).status, 0);
+    const nlohmann::json kept = nlohmann::json::parse(tambril("repairs --json " + q(t)).out)["runs"][0];
+    const std::string name = kept["name"], backup = kept["backup"];
+    c.change(backup);
+    const std::string reason = "its backup " + backup + " ";
+    const auto before = Snapshot();
+
+    const Outcome json = tambril("repairs --json " + q(t));
+    ASSERT_EQ(json.status, 0) << json.err;
+    const nlohmann::json listed = nlohmann::json::parse(json.out)["runs"][0];
+    EXPECT_EQ(listed["outcome"], "damaged");
+    EXPECT_EQ(listed["backup"], "");
+    const std::string message = listed["message"];
+    EXPECT_EQ(message.rfind(reason, 0), 0u) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    const Outcome text = tambril("repairs " + q(t));
+    EXPECT_NE(text.out.find(name + "  rebuild  damaged: " + message + "\n"), std::string::npos) << text.out;
+
+    for (const std::string& run : {name, std::string()}) {
+      const Outcome restored = tambril("restore " + q(t) + " " + run);
+      const Outcome preview = tambril("restore " + q(t) + " " + run + " --dry-run");
+      EXPECT_EQ(restored.status, 2) << restored.out;
+      EXPECT_EQ(preview.status, restored.status) << preview.out;
+      EXPECT_EQ(preview.err, restored.err);
+      if (run.empty()) {
+        EXPECT_NE(restored.err.find("has no run with a backup it can vouch for (passed over as damaged: " + name + ")"),
+                  std::string::npos)
+            << restored.err;
+      } else {
+        EXPECT_NE(restored.err.find("the run " + name + " of " + t + " is damaged: " + reason), std::string::npos)
+            << restored.err;
+        EXPECT_NE(restored.err.find(c.says), std::string::npos) << restored.err;
+      }
+    }
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+// A dry run names the run it would put back and, for its backup and for the
+// table it would replace, the size, the record count and the verify level
+// with its words, and changes nothing: no run folder, no findings.
+TEST_F(RepairCommands, ARestoreDryRunShowsBothSidesAndChangesNothing) {
+  const auto q = [](const std::string& p) { return "'" + p + "'"; };
+  const std::string t = MakeTable("t.db", 300);
+  damage::InvalidFieldValue(t);  // a level-1 table, whose rebuild sets one record aside
+  ASSERT_EQ(tambril("rebuild " + q(t)).status, 1);
+  const nlohmann::json run = nlohmann::json::parse(tambril("repairs --json " + q(t)).out)["runs"][0];
+  const std::string name = run["name"];
+  const std::uint64_t backupBytes = fs::file_size(run["backup"].get<std::string>()), tableBytes = fs::file_size(t);
+  const auto before = Snapshot();
+
+  const Outcome text = tambril("restore " + q(t) + " --dry-run");
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const std::string& says :
+       {name, "backup:    " + std::to_string(backupBytes) + " bytes, 300 records, kept ",
+        std::string("level 1: ") + LevelMessage(1),
+        "table now: " + std::to_string(tableBytes) + " bytes, 299 records, last changed ",
+        std::string("level 0: ") + LevelMessage(0)})
+    EXPECT_NE(text.out.find(says), std::string::npos) << says << "\n" << text.out;
+
+  const Outcome json = tambril("restore " + q(t) + " " + name + " --dry-run --json");
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json preview = nlohmann::json::parse(json.out);
+  EXPECT_EQ(preview["run"], name);
+  EXPECT_EQ(preview["backup"]["bytes"], backupBytes);
+  EXPECT_EQ(preview["backup"]["records"], 300);
+  EXPECT_EQ(preview["backup"]["level"], 1);
+  EXPECT_EQ(preview["current"]["bytes"], tableBytes);
+  EXPECT_EQ(preview["current"]["records"], 299);
+  EXPECT_EQ(preview["current"]["level"], 0);
+  struct stat st;
+  ASSERT_EQ(::stat(t.c_str(), &st), 0);
+  EXPECT_EQ(preview["current"]["modified"], st.st_mtime);
+  EXPECT_EQ(Snapshot(), before);
+
+  // Without a table there is nothing to replace; the backup is shown all the same.
+  fs::remove(t);
+  const Outcome missing = tambril("restore " + q(t) + " --dry-run --json");
+  ASSERT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(nlohmann::json::parse(missing.out)["current"]["present"], false);
+  EXPECT_EQ(nlohmann::json::parse(missing.out)["backup"]["records"], 300);
+  EXPECT_FALSE(fs::exists(t));
+}
+
+// A run its user gave up is listed as cancelled, with its note's message,
+// and its backup is restored as a failed run's is.
+TEST_F(RepairCommands, ACancelledRunIsListedAsCancelledAndItsBackupRestored) {
+  const auto q = [](const std::string& p) { return "'" + p + "'"; };
+  const std::string t = MakeTable("t.db", 50);
+  const std::string original = ReadFile(t);
+  ASSERT_EQ(tambril("rebuild " + q(t)).status, 0);
+  const nlohmann::json kept = nlohmann::json::parse(tambril("repairs --json " + q(t)).out)["runs"][0];
+  const std::string name = kept["name"];
+  SetNoteLine(kept["folder"], "stage", "cancelled");
+  SetNoteLine(kept["folder"], "message", "cancelled by the user");
+
+  const nlohmann::json listed = nlohmann::json::parse(tambril("repairs --json " + q(t)).out)["runs"][0];
+  EXPECT_EQ(listed["outcome"], "cancelled");
+  EXPECT_EQ(listed["message"], "cancelled by the user");
+  EXPECT_EQ(listed["backup"], kept["backup"]);
+  EXPECT_FALSE(listed.contains("counts")) << "a cancelled run's counts are not its result";
+  EXPECT_NE(tambril("repairs " + q(t)).out.find(name + "  rebuild  cancelled: cancelled by the user"), std::string::npos);
+
+  WriteFile(t, "not the table any more");
+  const Outcome r = tambril("restore " + q(t) + " " + name);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(t), original);
 }
 
 }  // namespace
