@@ -3,6 +3,7 @@
 // the registered progress routine.
 #pragma once
 
+#include <QString>
 #include <cstdint>
 
 #include "app/queued_input.h"
@@ -12,23 +13,47 @@
 namespace mendwell {
 
 // One run of Verify or Rebuild, held for the whole handler. The hourglass
-// shows from start to end, always ending at the default cursor. When the run
-// ends, normally or by an exception, the input that reached `window` while
-// the run blocked the event loop is discarded, still under the hourglass: a
-// click queued while busy must never start a second run once the first ends.
-// The buttons stay enabled throughout, as the window's layout has them.
+// shows from start to end, always ending at the default cursor. While it
+// works, progress reports let the windows repaint and take Escape or a click
+// on `cancel` (shown for the run's length) to give it up (RunInput); all
+// other input is dropped. When the run ends, normally or by an exception,
+// the input that reached `window` meanwhile is discarded, still under the
+// hourglass: a click queued while busy must never start a second run once
+// the first ends. The buttons stay enabled throughout, as the window's
+// layout has them.
 class CommandRun {
  public:
-  explicit CommandRun(QWidget& window) : window_(window) { vcl::Screen().setCursor(vcl::crHourGlass); }
+  explicit CommandRun(QWidget& window, QWidget* cancel = nullptr)
+      : window_(window), cancel_(cancel), input_(window, cancel) {
+    vcl::Screen().setCursor(vcl::crHourGlass);
+    if (cancel_) {
+      cancel_->setVisible(true);
+      cancel_->raise();
+    }
+  }
   ~CommandRun() {
+    if (cancel_) cancel_->setVisible(false);
     DiscardQueuedInput(window_);
     vcl::Screen().setCursor(vcl::crDefault);
   }
   CommandRun(const CommandRun&) = delete;
   CommandRun& operator=(const CommandRun&) = delete;
+  bool Cancelled() const { return input_.Cancelled(); }
 
  private:
   QWidget& window_;
+  QWidget* cancel_;
+  RunInput input_;
+};
+
+// The hourglass for work that starts nothing and may take a moment (a block
+// map read); input that comes meanwhile is delivered as usual afterwards.
+class BusyCursor {
+ public:
+  BusyCursor() { vcl::Screen().setCursor(vcl::crHourGlass); }
+  ~BusyCursor() { vcl::Screen().setCursor(vcl::crDefault); }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
 // Runs `body` with the progress routine registered, and removes it however
@@ -52,5 +77,10 @@ void RestartLibrarySession(TNexUtil& util);
 // The Verify outcome message for an error level; the level is compared as an
 // unsigned number, so a negative one is not a level.
 const char* VerifyOutcome(std::int32_t level);
+
+// The library's reason for a failed call, in words for people: the engine's
+// text and the context it recorded, without the names of the library's
+// calls.
+QString PlainReason(nex::Result r);
 
 }  // namespace mendwell

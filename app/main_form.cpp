@@ -20,6 +20,7 @@
 #include "app/about.h"
 #include "app/fonts.h"
 #include "app/nexutil.h"
+#include "app/queued_input.h"
 #include "vcl/error_box.h"
 #include "vcl/guard.h"
 #include "vcl/gauge.h"
@@ -282,6 +283,9 @@ void TMainForm::BuildControls() {
   PBIndexes = MakeGauge(GroupBox3, "PBIndexes", 44);
   PBData = MakeGauge(GroupBox3, "PBData", 68);
   PBRebuild = MakeGauge(GroupBox3, "PBRebuild", 92);
+  CancelBtn = MakeButton(GroupBox3, "CancelBtn", "Cancel", 433 - 6 - 75, 130, 75, 17);
+  CancelBtn->setToolTip("Give up the run (Escape): a rebuild then leaves the table as it was");
+  CancelBtn->setVisible(false);
 
   openDialog_ = std::make_unique<vcl::TOpenDialog>(this, "OpenDialog1");
   OpenDialog1 = openDialog_.get();
@@ -292,7 +296,8 @@ void TMainForm::BuildControls() {
 
   for (QLabel* l : findChildren<QLabel*>()) l->setFocusPolicy(Qt::NoFocus);
   Panel1->setFocusPolicy(Qt::NoFocus);
-  QWidget* order[] = {ExitBtn, AboutBtn, AliasCombo, TableCombo, TableLocEdit, ByDirectBtn, VerifyBtn, RebuildBtn};
+  QWidget* order[] = {ExitBtn,     AboutBtn,  AliasCombo, TableCombo, TableLocEdit,
+                      ByDirectBtn, VerifyBtn, RebuildBtn, CancelBtn};
   for (QWidget* w : order) w->setFocusPolicy(Qt::StrongFocus);
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
@@ -303,6 +308,9 @@ void TMainForm::ConnectEvents() {
   vcl::Connect(ByDirectBtn, &QPushButton::clicked, this, [this] { ByDirectBtnClick(ByDirectBtn); });
   vcl::Connect(VerifyBtn, &QPushButton::clicked, this, [this] { VerifyBtnClick(VerifyBtn); });
   vcl::Connect(RebuildBtn, &QPushButton::clicked, this, [this] { RebuildBtnClick(RebuildBtn); });
+  connect(CancelBtn, &QPushButton::clicked, this, [] {
+    if (RunInput* run = RunInput::Active()) run->RequestCancel();
+  });
   // Only a choice by the user runs the change handlers.
   vcl::Connect(AliasCombo, &QComboBox::activated, this, [this] { AliasComboChange(AliasCombo); });
   vcl::Connect(TableCombo, &QComboBox::activated, this, [this] { TableComboChange(TableCombo); });
@@ -322,6 +330,16 @@ std::string TMainForm::TablePath() const { return vcl::RawText(*TableLocEdit).to
 void TMainForm::ShowProgress(ProgressPhase phase, int percent) {
   vcl::TGauge* const gauges[] = {PBHeader, PBIndexes, PBData, PBRebuild};
   gauges[static_cast<int>(phase)]->setProgress(percent);
+}
+
+void TMainForm::ShowWaiting(int seconds, const std::string& holder) {
+  ShowMessage(QString::fromStdString(holder) + ": waiting " + QString::number(seconds) +
+              " s (Escape gives up)");
+}
+
+bool TMainForm::Pump() {
+  RunInput* run = RunInput::Active();
+  return run && run->Pump();
 }
 
 void TMainForm::ResetStatus() {

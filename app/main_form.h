@@ -77,6 +77,9 @@ class TMainForm : public QWidget, public ProgressView {
   QLabel* Label27;
   QLabel* Label28;
   QLabel* MessageLB;
+  // Shown while a Verify or Rebuild runs, where the Details link stands
+  // after it: gives the run up, as Escape does.
+  QPushButton* CancelBtn;
   vcl::TOpenDialog* OpenDialog1;
   vcl::TSession* Session1;
   vcl::TGauge* PBHeader;
@@ -118,6 +121,10 @@ class TMainForm : public QWidget, public ProgressView {
 
   // Moves the gauge of a phase that reports progress.
   void ShowProgress(ProgressPhase phase, int percent) override;
+  // The message line counts the seconds of a wait for another process.
+  void ShowWaiting(int seconds, const std::string& holder) override;
+  // Repaints and takes Escape or a click on Cancel while a run works.
+  bool Pump() override;
 
  protected:
   void showEvent(QShowEvent* event) override;

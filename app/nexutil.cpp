@@ -1,5 +1,7 @@
 #include "app/nexutil.h"
 
+#include <cstring>
+
 #include "nex/callback.h"
 #include "ravlin/ravlin.h"
 #include "vcl/engine_error.h"
@@ -54,10 +56,17 @@ std::int32_t ProgressCallback(std::int32_t callbackType, std::uint32_t, void* re
     case nex::kPhaseIndexes: phase = ProgressPhase::kIndexes; break;
     case nex::kPhaseData: phase = ProgressPhase::kData; break;
     case nex::kPhaseRebuild: phase = ProgressPhase::kRebuild; break;
+    case nex::kPhaseWaiting: {
+      // The message is NUL-terminated within its field, whatever the sender put there.
+      const auto* text = reinterpret_cast<const char*>(info + offsetof(nex::ProgressInfo, message));
+      const std::size_t field = sizeof(nex::ProgressInfo::message);
+      registeredView->ShowWaiting(static_cast<int>(percent), std::string(text, strnlen(text, field)));
+      return registeredView->Pump() ? 1 : 0;
+    }
     default: return 0;
   }
   registeredView->ShowProgress(phase, static_cast<int>(percent));
-  return 0;
+  return registeredView->Pump() ? 1 : 0;
 }
 
 }  // namespace mendwell

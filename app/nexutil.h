@@ -41,8 +41,10 @@ class TNexUtil {
 };
 
 // The engine's progress routine: moves the registered view's gauge for the
-// report's phase (0 header, 1 indexes, 2 data, 8 rebuild). Reads the report,
-// never writes it; always returns 0.
+// report's phase (0 header, 1 indexes, 2 data, 8 rebuild), or tells it of a
+// wait for the table's lock (9), then lets the view take its input. Reads the
+// report, never writes it; returns 1 when the user gave the run up (the
+// engine then stops the operation), else 0.
 std::int32_t ProgressCallback(std::int32_t callbackType, std::uint32_t clientData, void* report);
 
 }  // namespace mendwell

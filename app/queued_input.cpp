@@ -5,7 +5,10 @@
 #include <QEventLoop>
 #include <QObject>
 #include <QWidget>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QWindow>
+#include <chrono>
 
 namespace mendwell {
 namespace {
@@ -65,6 +68,91 @@ class InputSwallower : public QObject {
 };
 
 }  // namespace
+
+// Installed only while Pump delivers events.
+class RunInput::Gate : public QObject {
+ public:
+  explicit Gate(RunInput& run) : run_(run) { QCoreApplication::instance()->installEventFilter(this); }
+  ~Gate() override { QCoreApplication::instance()->removeEventFilter(this); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    if (event->type() == QEvent::Close && receiver == &run_.window_) {
+      event->ignore();
+      run_.RequestCancel();
+      return true;
+    }
+    if (!IsUserInput(event->type())) return false;
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+      run_.RequestCancel();
+      return true;
+    }
+    return !ReachesCancel(receiver, event);
+  }
+
+ private:
+  // The button's own input, whether addressed to it or to the native
+  // window that passes it on.
+  bool ReachesCancel(QObject* receiver, QEvent* event) const {
+    QWidget* cancel = run_.cancel_;
+    if (!cancel || !cancel->isVisible() || !cancel->isEnabled()) return false;
+    if (receiver == cancel) return true;
+    if (!receiver || receiver != cancel->window()->windowHandle()) return false;
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick: {
+        const QPointF global = static_cast<QMouseEvent*>(event)->globalPosition();
+        return cancel->rect().contains(cancel->mapFromGlobal(global.toPoint()));
+      }
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::ShortcutOverride:
+        return cancel->hasFocus();
+      default:
+        return false;
+    }
+  }
+
+  RunInput& run_;
+};
+
+namespace {
+RunInput* g_activeRun = nullptr;
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+RunInput::RunInput(QWidget& window, QWidget* cancel) : window_(window), cancel_(cancel), outer_(g_activeRun) {
+  g_activeRun = this;
+  lastPump_ = NowMs();
+}
+
+RunInput::~RunInput() { g_activeRun = outer_; }
+
+RunInput* RunInput::Active() { return g_activeRun; }
+
+bool RunInput::Pump() {
+  if (QCoreApplication::instance() == nullptr || gate_) return cancelled_;
+  const long long now = NowMs();
+  if (now - lastPump_ < 15) return cancelled_;
+  lastPump_ = now;
+  Gate gate(*this);
+  gate_ = &gate;
+  try {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  } catch (...) {
+    gate_ = nullptr;
+    throw;
+  }
+  gate_ = nullptr;
+  return cancelled_;
+}
 
 void DiscardQueuedInput(QWidget& window) noexcept {
   if (QCoreApplication::instance() == nullptr) return;

@@ -1,6 +1,7 @@
 // The Rebuild command: verify, read the table's structure into a structure
 // descriptor, and have the library rebuild the table from it.
 #include <QLabel>
+#include <QPushButton>
 #include <array>
 #include <cstring>
 #include <cstdlib>
@@ -46,7 +47,7 @@ class DescriptorArrays {
 }  // namespace
 
 void TMainForm::RebuildBtnClick(QObject*) {
-  CommandRun run(*this);
+  CommandRun run(*this, CancelBtn);
   ResetStatus();
   const std::string path = TablePath();
   // The descriptor's name field holds 260 bytes and a zero; a longer path is
@@ -63,24 +64,33 @@ void TMainForm::RebuildBtnClick(QObject*) {
 namespace {
 
 // The second sentence of a failed rebuild's message: the library's reason.
-QString Reason(RvResult r) { return QString::fromStdString(nex::ErrorMessage(r)); }
+QString Reason(RvResult r) { return PlainReason(r); }
 
 }  // namespace
 
 void TMainForm::RebuildWithProgress(const std::string& path) {
   std::int32_t level = 0;  // read only to explain a structure that cannot be read
-  vcl::Check(RvVerifyTable(Util->Session, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level));
+  if (const RvResult r = RvVerifyTable(Util->Session, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level)) {
+    const QString text = "Rebuild was not successful. " + Reason(r);
+    Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), -1);
+    // Given up by the user: the message line says so, and no box is needed.
+    if (r == nex::kCancelled) {
+      ShowMessage(text);
+      return;
+    }
+    throw std::runtime_error("Rebuild could not check the table first. " + Reason(r).toStdString());
+  }
   std::array<std::uint16_t, ravlin::kArrayCount> counts{};
   if (const RvResult r = RvGetCRTblDescCount(Util->Session, path.c_str(), &counts[0], &counts[1], &counts[2],
                                              &counts[3], &counts[4], &counts[5], &counts[6])) {
     // A failure is never shown as nothing: the reason, and for a table whose
     // header is lost, the way to rebuild it all the same.
-    QString text = "Rebuild was not successful. " + Reason(r);
-    if (level == 3)
-      text += ". The table's header is lost: rebuild it with the structure of another table (Details..., or "
-              "tambril rebuild TABLE --structure OTHER.db).";
-    ShowMessage(text);
+    const QString text = "Rebuild was not successful. " + Reason(r);
+    // The details window gives its own advice, with the button that follows it.
     Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), level);
+    ShowMessage(level == 3 ? text + " The table's header is lost: rebuild it with the structure of another table "
+                                    "(Details..., or tambril rebuild TABLE --structure OTHER.db)."
+                           : text);
     return;
   }
   std::vector<std::uint8_t> descriptor(ravlin::Descriptor::kSize, 0);

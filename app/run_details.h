@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,7 +19,7 @@ class DetailsWindow;
 
 class RunDetails : public QObject {
  public:
-  enum class Kind { kNone, kVerify, kRebuild };
+  enum class Kind { kNone, kVerify, kRebuild, kRestore };
 
   explicit RunDetails(TMainForm& form);
   ~RunDetails() override;
@@ -28,6 +30,7 @@ class RunDetails : public QObject {
   void Failed(const std::string& table, Kind kind, const std::string& reason, int level = -1);
   // A restore from the details window replaced the table.
   void Restored(const std::string& table, const ravlin::RestoreReport& report);
+  const ravlin::RestoreReport& restore() const { return restore_; }
   // No run to show (another table chosen, a run starting).
   void Clear();
   // Opens (or raises) the details window on the last run.
@@ -44,11 +47,25 @@ class RunDetails : public QObject {
   const std::string& findings() const { return findings_; }
   // A rebuild's run, as its folder's note tells it.
   const std::optional<ravlin::RepairRun>& run() const { return run_; }
+  // A verify's problems, as its findings count them; none when unknown.
+  std::optional<std::uint64_t> problems() const { return problems_; }
+
+  // The run's verdict in plain words, shown before "Details...": "7
+  // problems found.", "22 of 2,000 records lost, 1 set aside.", "No
+  // problems."; empty when there is nothing to add to the message line.
+  QString Verdict() const;
+  // The records of a rebuild, from its note: those the header counted
+  // (when it could be read), and those lost (counted by the header and
+  // neither kept nor set aside).
+  std::optional<std::uint64_t> HeaderRecords() const;
+  std::uint64_t Lost() const;
+  std::uint64_t SetAside() const;
 
   QLabel* Link() const { return link_; }
 
  private:
   void Ended(const std::string& table, Kind kind);
+  void ShowLink();
 
   TMainForm& form_;
   QLabel* link_ = nullptr;
@@ -60,6 +77,13 @@ class RunDetails : public QObject {
   std::string reason_;
   std::string findings_;
   std::optional<ravlin::RepairRun> run_;
+  std::optional<std::uint64_t> problems_;
+  ravlin::RestoreReport restore_;
 };
+
+// A count as people read it: "2,000".
+QString Count(std::uint64_t n);
+// "1 record", "2,000 records".
+QString Counted(std::uint64_t n, const char* one, const char* many);
 
 }  // namespace mendwell

@@ -1,6 +1,7 @@
 // The Verify command: the library checks the chosen table, progress moves
 // the gauges, and one outcome message is shown.
 #include <QLabel>
+#include <QPushButton>
 #include <stdexcept>
 
 #include "app/main_form.h"
@@ -28,8 +29,16 @@ const char* VerifyOutcome(std::int32_t level) {
   return u <= 4 ? kMessages[u] : "Verification unsuccessful.";
 }
 
+QString PlainReason(nex::Result r) {
+  if (r == nex::kCancelled) return "It was cancelled; the table is as it was.";
+  QString text = QString::fromStdString(nex::PlainMessage(r));
+  if (!text.isEmpty()) text[0] = text[0].toUpper();
+  if (!text.endsWith('.')) text += '.';
+  return text;
+}
+
 void TMainForm::VerifyBtnClick(QObject*) {
-  CommandRun run(*this);
+  CommandRun run(*this, CancelBtn);
   ResetStatus();
   const std::string path = TablePath();
   if (!Util) throw std::runtime_error("The table-utility library session is not open.");
@@ -43,8 +52,9 @@ void TMainForm::VerifyBtnClick(QObject*) {
       ShowMessage(VerifyOutcome(level));
       Details->Verified(path, level);
     } else {
-      ShowMessage(QString("Verification unsuccessful. ") + QString::fromStdString(nex::ErrorMessage(r)));
-      Details->Failed(path, RunDetails::Kind::kVerify, nex::ErrorMessage(r));
+      const QString reason = PlainReason(r);
+      ShowMessage("Verification unsuccessful. " + reason);
+      Details->Failed(path, RunDetails::Kind::kVerify, reason.toStdString());
     }
   });
 }

@@ -33,14 +33,16 @@ struct StateLook {
   std::uint32_t colour;
 };
 // Indexed by BlockState.
+// Colours a reader with any common colour-vision deficiency can tell apart
+// (the Okabe-Ito set); the window adds a mark to each as well.
 constexpr std::array<StateLook, kBlockStateCount> kLooks = {{
-    {"header copy", 0x6A3D9A},         // purple
-    {"data", 0x1F78B4},                // blue
-    {"index", 0x33A02C},               // green
-    {"free", 0xA6A6A6},                // grey
-    {"never reached", 0xFF9900},       // orange
-    {"fails its checksum", 0xE31A1C},  // red
-    {"unreadable", 0x000000},          // black
+    {"header copy", 0xCC79A7},    // reddish purple
+    {"data", 0x0072B2},           // blue
+    {"index", 0x009E73},          // bluish green
+    {"free", 0xBBBBBB},           // light grey
+    {"never reached", 0xE69F00},  // orange
+    {"damaged", 0xD55E00},        // vermillion
+    {"unreadable", 0x000000},     // black
 }};
 static_assert(static_cast<std::size_t>(BlockState::kUnreadable) + 1 == kBlockStateCount);
 

@@ -40,10 +40,10 @@ enum class BlockState : std::uint8_t {
 inline constexpr std::size_t kBlockStateCount = 7;
 
 // Legend text: "header copy", "data", "index", "free", "never reached",
-// "fails its checksum", "unreadable".
+// "damaged", "unreadable".
 RAVLIN_CXX_API const char* BlockStateName(BlockState s);
-// 0xRRGGBB: seven distinct colours, each readable on white. The window uses
-// the same ones.
+// 0xRRGGBB: seven distinct colours, each readable on white and told apart
+// by colour-blind readers too. The window uses the same ones.
 RAVLIN_CXX_API std::uint32_t BlockStateColour(BlockState s);
 
 // Blocks past the end of the file that a map shows at most: a header may

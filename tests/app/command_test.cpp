@@ -11,9 +11,16 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWindow>
+#include <QClipboard>
+#include <QLocale>
+#include <QTabBar>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <iterator>
 
@@ -23,7 +30,10 @@
 #include "app/details_window.h"
 #include "app/run_details.h"
 #include "ravlin/block_map.h"
+#include "ravlin/repair_api.h"
 #include "tests/app/app_test_support.h"
+#include "tests/support/damage.h"
+#include "tests/support/lock_holder.h"
 
 namespace mendwell::test {
 namespace {
@@ -211,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A refused verify is never shown as nothing: the message
                       // line says it failed, and why (the case's text begins it).
                       VerifyCase{"TableGone", Subject::kGone, -1, "Verification unsuccessful. Not found: ", {0, 0, 0, 0}},
-                      VerifyCase{"SideTable", Subject::kSideTable, -1, "Verification unsuccessful. Invalid parameter: ",
+                      VerifyCase{"SideTable", Subject::kSideTable, -1, "Verification unsuccessful. ",
                                  {0, 0, 0, 0}},
                       VerifyCase{"ErrorTableUnwritable", Subject::kErrorTableDir, -1,
                                  "Verification unsuccessful. Input/output error: ", {100, 100, 100, 0}}),
@@ -668,7 +678,11 @@ TEST_F(WindowDetails, AVerifysFindingsAndBlockMapAreOneClickAway) {
   const BlockMapView& map = *details.Map;
   ASSERT_EQ(map.Cells().size(), std::filesystem::file_size(path) / kBlockSize) << "one cell per block";
   const QImage image = details.Map->grab().toImage();
-  const auto colourAt = [&](int cell) { return image.pixelColor(map.CellRect(cell).center()).rgb() & 0xFFFFFF; };
+  // Sampled at the top of a cell's middle column, clear of every state's mark.
+  const auto colourAt = [&](int cell) {
+    const QRect r = map.CellRect(cell);
+    return image.pixelColor(r.left() + r.width() / 2, r.top() + 1).rgb() & 0xFFFFFF;
+  };
   EXPECT_EQ(colourAt(damagedBlock), ravlin::BlockStateColour(ravlin::BlockState::kDamaged));
   EXPECT_EQ(colourAt(0), ravlin::BlockStateColour(ravlin::BlockState::kHeader));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&details));
@@ -677,7 +691,10 @@ TEST_F(WindowDetails, AVerifysFindingsAndBlockMapAreOneClickAway) {
   const QPoint at = map.CellRect(damagedBlock).center();
   QMouseEvent move(QEvent::MouseMove, at, details.Map->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(details.Map, &move);
-  EXPECT_EQ(details.PointerLabel->text(), "block " + QString::number(damagedBlock) + ": fails its checksum");
+  // Named in the findings' words.
+  EXPECT_EQ(details.PointerLabel->text(),
+            "block " + QString::number(damagedBlock) + ": damaged: data block " + QString::number(damagedBlock) +
+                " fails its checksum");
 
   // Another table chosen: the link goes, as the run was not that table's.
   PickFile(sound_);
@@ -693,8 +710,7 @@ TEST_F(WindowDetails, ARebuildsReportAndARestoreAreOneClickAway) {
   form().RebuildBtn->click();
   ASSERT_EQ(form().Message(), kRebuildDone);
   DetailsWindow& details = OpenDetails();
-  EXPECT_TRUE(details.Summary->text().contains("salvaged")) << details.Summary->text().toStdString();
-  EXPECT_TRUE(details.Summary->text().contains("kept in the table"));
+  EXPECT_TRUE(details.Summary->text().contains("kept in the table")) << details.Summary->text().toStdString();
   EXPECT_TRUE(std::filesystem::is_directory(details.FolderLabel->toolTip().toStdString()));
   EXPECT_GT(details.Findings->rowCount(), 0) << "the rebuild's report has no rows";
   ASSERT_EQ(details.History->rowCount(), 1);
@@ -726,6 +742,346 @@ TEST_F(WindowDetails, ATableWithoutAHeaderIsRebuiltWithAnotherTablesStructure) {
   EXPECT_EQ(nex::Table(path).recordCount(), static_cast<std::uint64_t>(kRecords));
   EXPECT_EQ(LibraryVerify(path).second, 0);
   EXPECT_EQ(form().FieldsLB->text(), "4") << "the panel shows the rebuilt table";
+}
+
+// ---------------------------------------------------------------------------
+// What the window says of a run: the verdict beside the link, and Details
+
+// A copy of the sound table damaged by `damage` (none: left sound).
+class WindowVerdicts : public WindowDetails {
+ protected:
+  std::string Sample(const char* name, std::string (*damage)(const std::string&)) {
+    const std::string dir = Dir(name);
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/t.db";
+    std::filesystem::copy_file(sound_, path);
+    if (damage) damage(path);
+    PickFile(path);
+    return path;
+  }
+  QString LinkText() { return form().Details->Link()->text(); }
+  // Rows of the findings the window's verify wrote.
+  static std::uint64_t FindingsRows(const std::string& table) {
+    return nex::Table(table + ".repair/VERIFY.DB").recordCount();
+  }
+  static ravlin::RepairRun NewestRun(const std::string& table) {
+    std::vector<ravlin::RepairRun> runs;
+    EXPECT_EQ(ravlin::ListRepairRuns(table, runs), nex::kOk);
+    if (runs.empty()) throw std::runtime_error("no run of " + table);
+    return runs.front();
+  }
+};
+
+std::string CopyFirstDataBlockOver(const std::string& p) { return testing::damage::CopyBlockOver(p); }
+std::string GiveADuplicateKey(const std::string& p) { return testing::damage::DuplicateUniqueKey(p); }
+
+TEST_F(WindowVerdicts, VerifyNamesTheProblemsFoundOrNone) {
+  Sample("sound", nullptr);
+  form().VerifyBtn->click();
+  EXPECT_EQ(LinkText(), "No problems. Details...");
+
+  const std::string damaged = Sample("misplaced", CopyFirstDataBlockOver);
+  form().VerifyBtn->click();
+  ASSERT_EQ(form().Message(), kVerifyOutcome[1]);
+  const std::uint64_t rows = FindingsRows(damaged);
+  ASSERT_GT(rows, 0u);
+  EXPECT_EQ(LinkText(), QString("%1 %2 found. Details...").arg(rows).arg(rows == 1 ? "problem" : "problems"));
+}
+
+// The header's count against what came back: "lost" is said only of records
+// that are, in the link and in Details, and the block sentence is true.
+TEST_F(WindowVerdicts, RebuildSaysHowManyRecordsWereLostAndSetAside) {
+  const std::string path = Sample("misplaced", CopyFirstDataBlockOver);
+  form().RebuildBtn->click();
+  ASSERT_EQ(form().Message(), kRebuildDone) << "the outcome text stays as it is";
+  const ravlin::RepairRun run = NewestRun(path);
+  ASSERT_TRUE(run.countsKnown);
+  ASSERT_LT(run.salvaged, static_cast<std::uint64_t>(kRecords)) << "the damage lost no record";
+  const std::uint64_t lost = kRecords - run.salvaged, aside = run.keyViolations + run.problems;
+  const QString counted = QLocale(QLocale::English).toString(kRecords);
+  EXPECT_EQ(LinkText(), QString("%1 of %2 records lost").arg(lost).arg(counted) +
+                            (aside ? QString(", %1 set aside.").arg(aside) : QString(".")) + " Details...");
+  DetailsWindow& details = OpenDetails();
+  const QString summary = details.Summary->text();
+  EXPECT_TRUE(summary.contains("The header counted " + counted + " records")) << summary.toStdString();
+  EXPECT_TRUE(summary.contains(QString("%1 lost").arg(lost))) << summary.toStdString();
+
+  // Rebuilt again, every record the header now counts comes back: no word of loss.
+  form().RebuildBtn->click();
+  EXPECT_EQ(LinkText(), "All " + QLocale(QLocale::English).toString(static_cast<qulonglong>(run.kept)) +
+                            " records kept. Details...");
+  const QString again = OpenDetails().Summary->text();
+  EXPECT_FALSE(again.contains("lost")) << again.toStdString();
+  EXPECT_TRUE(again.contains("Every block could be read.")) << again.toStdString();
+}
+
+// The records a rebuild set aside are a tab away, with their reasons, and
+// go out as CSV.
+TEST_F(WindowVerdicts, SetAsideRecordsAreListedAndExported) {
+  const std::string path = Sample("duplicate", GiveADuplicateKey);
+  form().RebuildBtn->click();
+  ASSERT_EQ(form().Message(), kRebuildDone);
+  const ravlin::RepairRun run = NewestRun(path);
+  ASSERT_GT(run.keyViolations + run.problems, 0u);
+  EXPECT_TRUE(LinkText().contains(" set aside.")) << LinkText().toStdString();
+  DetailsWindow& details = OpenDetails();
+  details.Tabs->setCurrentIndex(DetailsWindow::kSetAsideTab);
+  EXPECT_EQ(static_cast<std::uint64_t>(details.KeyViolations->rowCount()), run.keyViolations);
+  EXPECT_EQ(static_cast<std::uint64_t>(details.Problems->rowCount()), run.problems);
+  QTableWidget& shown = run.keyViolations ? *details.KeyViolations : *details.Problems;
+  const QStringList reasons = Column(shown, "Rebuild Reason");
+  ASSERT_FALSE(reasons.isEmpty());
+  EXPECT_FALSE(reasons.front().isEmpty());
+
+  const std::string csv = Dir("duplicate") + "/aside.csv";
+  details.ExportSetAside(run.keyViolations ? 0 : 1, csv);
+  std::ifstream in(csv);
+  std::string header, line;
+  std::getline(in, header);
+  EXPECT_NE(header.find("Rebuild Reason"), std::string::npos) << header;
+  std::uint64_t lines = 0;
+  while (std::getline(in, line)) ++lines;
+  EXPECT_EQ(lines, run.keyViolations ? run.keyViolations : run.problems);
+}
+
+// ---------------------------------------------------------------------------
+// No silent wait; every long run can be given up
+
+// Calls `act` from the event loop every 5 ms while a run lets it turn.
+class DuringRun {
+ public:
+  explicit DuringRun(std::function<void()> act) {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, std::move(act));
+    timer_.start();
+  }
+
+ private:
+  QTimer timer_;
+};
+
+TEST_F(WindowVerdicts, AWaitForTheLockSaysWhoHoldsItAndEscapeGivesItUp) {
+  const std::string path = Sample("held", nullptr);
+  const std::string before = ReadBytes(path);
+  LockHolder holder(path);
+  ::setenv("MENDWELL_LOCK_WAIT", "60", 1);
+  QString seen;
+  bool pressed = false;
+  DuringRun escape([&] {
+    const QString message = form().Message();
+    if (pressed || !message.contains("waiting")) return;
+    seen = message;
+    if (message.contains("waiting 1 s")) {
+      pressed = true;
+      QTest::keyClick(&form(), Qt::Key_Escape);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  form().RebuildBtn->click();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(seen.contains(QString::number(holder.pid()))) << seen.toStdString();
+  EXPECT_TRUE(pressed) << "the message never counted a second: " << seen.toStdString();
+  EXPECT_LT(waited, std::chrono::seconds(30)) << "the wait was not given up";
+  EXPECT_TRUE(form().Message().startsWith("Rebuild was not successful. It was cancelled"))
+      << form().Message().toStdString();
+  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_FALSE(form().CancelBtn->isVisible());
+  ExpectCommandCleanedUp();
+}
+
+TEST_F(WindowVerdicts, EscapeGivesUpARebuildOfALargeTableAndReplacesNothing) {
+  const std::string dir = Dir("large");
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/big.db";
+  tambril::cli::StructureSpec spec;
+  spec.fields = {"CustNo:long:key", "Name:alpha(60):required", "City:alpha(20)"};
+  spec.indexes = {"ByCity=City", "ByName=Name"};
+  MakeTable(path, spec);
+  std::vector<std::vector<std::string>> rows;
+  constexpr int kRows = 500000;
+  for (int i = 0; i < kRows; ++i)
+    rows.push_back({std::to_string(i), "Customer number " + std::to_string(static_cast<long long>(i) * 7919 % kRows), "City " + std::to_string(i % 97)});
+  AppendRows(path, rows);
+  PickFile(path);
+  const std::string before = ReadBytes(path);
+  bool pressed = false, verified = false;
+  // Given up once the rebuild itself works, after its verify: its reports
+  // set the gauges of the phases it reads back, and then move Rebuild.
+  DuringRun escape([&] {
+    const std::array<int, 4> gauges = Progress();
+    const bool verifyDone = gauges == std::array<int, 4>{100, 100, 100, 0};
+    verified = verified || verifyDone;
+    if (pressed || !verified || verifyDone || gauges == std::array<int, 4>{100, 100, 100, 100}) return;
+    EXPECT_TRUE(form().CancelBtn->isVisible());
+    pressed = true;
+    QTest::keyClick(form().RebuildBtn, Qt::Key_Escape);
+  });
+  form().RebuildBtn->click();
+  ASSERT_TRUE(pressed) << "the rebuild let no input through while it wrote";
+  EXPECT_EQ(form().Message(), "Rebuild was not successful. It was cancelled; the table is as it was.");
+  EXPECT_EQ(ReadBytes(path), before);
+  const ravlin::RepairRun run = NewestRun(path);
+  EXPECT_EQ(run.outcome, "cancelled");
+  ExpectCommandCleanedUp();
+}
+
+// ---------------------------------------------------------------------------
+// Every control reachable and working
+
+TEST_F(WindowVerdicts, TabReachesTheLinkAndLeavesTheTablesOfDetails) {
+  Sample("sound", nullptr);
+  form().RebuildBtn->click();
+  ASSERT_EQ(form().Message(), kRebuildDone);
+  ShowActive();
+  // The off-screen platform leaves the closed file dialog the active window.
+  QApplication::setActiveWindow(&form());
+  form().RebuildBtn->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(form().RebuildBtn, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), form().Details->Link())
+      << "Tab after Rebuild reaches " << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  QTest::keyClick(form().Details->Link(), Qt::Key_Return);
+  DetailsWindow* details = form().Details->Window();
+  ASSERT_TRUE(details && details->isVisible()) << "Enter on the link opened nothing";
+  details->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(details));
+
+  details->Tabs->setCurrentIndex(DetailsWindow::kHistoryTab);
+  details->History->setFocus(Qt::TabFocusReason);
+  details->History->selectRow(0);
+  QTest::keyClick(details->History, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), details->RestoreBtn) << "Tab stays in the history";
+  details->Tabs->setCurrentIndex(DetailsWindow::kFindingsTab);
+  details->Findings->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(details->Findings, Qt::Key_Tab);
+  EXPECT_NE(QApplication::focusWidget(), details->Findings) << "Tab stays in the findings";
+}
+
+TEST_F(WindowVerdicts, TheMapNamesTheBlockUnderThePointerAfterAClickOnItsTab) {
+  const std::string path = Sample("misplaced", CopyFirstDataBlockOver);
+  form().VerifyBtn->click();
+  DetailsWindow& details = OpenDetails();
+  details.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&details));
+  QTabBar* bar = details.Tabs->tabBar();
+  // Through the window system, as a user's click comes: press, then release.
+  QTest::mouseClick(details.windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                    bar->mapTo(&details, bar->tabRect(DetailsWindow::kMapTab).center()));
+  ASSERT_EQ(details.Tabs->currentIndex(), DetailsWindow::kMapTab);
+  ASSERT_FALSE(details.Map->Cells().empty());
+  QApplication::processEvents();
+  QTest::mouseMove(details.windowHandle(), details.Map->mapTo(&details, details.Map->CellRect(2).center()));
+  QTest::mouseMove(details.windowHandle(), details.Map->mapTo(&details, details.Map->CellRect(1).center()));
+  QApplication::processEvents();
+  EXPECT_TRUE(details.PointerLabel->text().startsWith("block 1: ")) << details.PointerLabel->text().toStdString();
+  // The words for a damaged block are those of the findings.
+  const ravlin::BlockMap& map = details.Map->Map();
+  for (std::size_t n = 0; n < map.states.size(); ++n)
+    if (map.states[n] == ravlin::BlockState::kDamaged) {
+      const QString said = details.Map->Describe(static_cast<int>(n));
+      const QStringList messages = Column(*details.Findings, "Message");
+      EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const QString& m) { return said.endsWith(m); }))
+          << said.toStdString();
+    }
+}
+
+TEST_F(WindowVerdicts, OpenFolderShowsThePathWhenNoFileManagerTakesIt) {
+  Sample("sound", nullptr);
+  form().RebuildBtn->click();
+  DetailsWindow& details = OpenDetails();
+  const QString folder = details.FolderLabel->toolTip();
+  ASSERT_FALSE(folder.isEmpty());
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", Dir("empty").c_str(), 1);
+  QString shown;
+  ModalAnswerer<QDialog> answerer([&](QDialog& box) {
+    if (auto* edit = box.findChild<QLineEdit*>("FolderPath")) shown = edit->text();
+    if (auto* copy = box.findChild<QPushButton*>("CopyPathBtn")) copy->click();
+    box.reject();
+  });
+  details.OpenFolderBtn->click();
+  ::setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_TRUE(answerer.answered());
+  EXPECT_EQ(shown, folder);
+  EXPECT_EQ(QApplication::clipboard()->text(), folder);
+}
+
+// A restore whose backup changed since its run kept it is refused, says so,
+// and leaves the table and the figures of the sound table alone; one that is
+// sound is previewed, then headed "Restore of" in Details.
+TEST_F(WindowVerdicts, RestoreShowsWhatItPutsBackAndRefusesAChangedBackup) {
+  const std::string path = Sample("misplaced", CopyFirstDataBlockOver);
+  form().RebuildBtn->click();
+  ASSERT_EQ(form().Message(), kRebuildDone);
+  const ravlin::RepairRun run = NewestRun(path);
+  const std::string rebuilt = ReadBytes(path);
+  const QStringList figures = Snapshot(form()).figures;
+  DetailsWindow& details = OpenDetails();
+
+  const std::string kept = ReadBytes(run.backup);
+  std::filesystem::resize_file(run.backup, kept.size() / 2);
+  details.Refresh();
+  details.History->selectRow(0);
+  ExpectNoMessageBox([&] { details.RestoreRow(0); });
+  EXPECT_TRUE(form().Message().startsWith("Restore was not successful. ")) << form().Message().toStdString();
+  EXPECT_EQ(ReadBytes(path), rebuilt);
+  EXPECT_EQ(Snapshot(form()).figures, figures);
+
+  { std::ofstream(run.backup, std::ios::binary | std::ios::trunc) << kept; }
+  details.Refresh();
+  const QString question = Answer(QMessageBox::Yes, [&] { details.RestoreRow(0); });
+  EXPECT_TRUE(question.contains(QLocale(QLocale::English).toString(static_cast<qulonglong>(kept.size())) + " bytes"))
+      << question.toStdString();
+  EXPECT_TRUE(question.contains("records")) << question.toStdString();
+  EXPECT_EQ(ReadBytes(path), kept);
+  EXPECT_TRUE(details.Summary->text().startsWith("Restore of ")) << details.Summary->text().toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// Details fits the screen at every scale factor
+
+// Run in a process of its own, with QT_SCALE_FACTOR set before the
+// application starts (the parent test below); skipped otherwise.
+TEST_F(WindowVerdicts, DetailsFitsTheScreenAtThisScale) {
+  if (!std::getenv("MENDWELL_SCALE_CASE")) GTEST_SKIP() << "run by DetailsFitsTheScreenAtEveryScale";
+  Sample("sound", nullptr);
+  form().VerifyBtn->click();
+  DetailsWindow& details = OpenDetails();
+  QApplication::processEvents();
+  const QRect area = details.screen()->availableGeometry();
+  EXPECT_TRUE(area.contains(details.frameGeometry()))
+      << "screen " << area.width() << "x" << area.height() << ", window at " << details.frameGeometry().x() << ","
+      << details.frameGeometry().y() << " " << details.frameGeometry().width() << "x"
+      << details.frameGeometry().height();
+  details.Tabs->setCurrentIndex(DetailsWindow::kHistoryTab);
+  QApplication::processEvents();
+  const QRect restore(details.RestoreBtn->mapToGlobal(QPoint(0, 0)), details.RestoreBtn->size());
+  EXPECT_TRUE(area.contains(restore)) << "Restore... is off the screen";
+  // Where the screen has room for both side by side, neither covers the other.
+  if (area.width() >= form().frameGeometry().width() + details.frameGeometry().width()) {
+    EXPECT_FALSE(details.frameGeometry().intersects(form().frameGeometry())) << "Details covers the main window";
+  }
+}
+
+TEST(DetailsScale, DetailsFitsTheScreenAtEveryScale) {
+  // A 1440x900 screen, as a laptop's.
+  const TempDir dir;
+  const std::string config = (dir.path() / "screen.json").string();
+  WriteFile(config, R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": 1440, "height": 900,
+                        "logicalDpi": 96, "logicalBpi": 96, "dpr": 1}]})");
+  for (const char* scale : {"1", "1.5", "2"}) {
+    const std::string command = "MENDWELL_SCALE_CASE=1 QT_SCALE_FACTOR=" + std::string(scale) +
+                                " QT_QPA_PLATFORM=offscreen:configfile=" + config + " /proc/" +
+                                std::to_string(::getpid()) +
+                                "/exe --gtest_filter=WindowVerdicts.DetailsFitsTheScreenAtThisScale 2>&1";
+    std::string output;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) output.append(buffer, n);
+      EXPECT_EQ(::pclose(out), 0) << "at scale " << scale << ":\n" << output;
+    } else {
+      ADD_FAILURE() << "cannot run " << command;
+    }
+  }
 }
 
 }  // namespace

@@ -189,8 +189,8 @@ TEST_F(BlockMapTool, DamagedBlocksShowAsDamagedAndWhatTheyCutOffAsNeverReached) 
     const Drawn d = VerifyWithMap(t, 1);
     ASSERT_EQ(d.cells.size(), kinds.size());
     EXPECT_EQ(d.block(hit).fill, Hex(BlockState::kDamaged)) << d.block(hit).title;
-    EXPECT_EQ(d.block(hit).title, "block " + std::to_string(hit) + ": fails its checksum");
-    EXPECT_EQ(d.legend.at("fails its checksum"), 1u);
+    EXPECT_EQ(d.block(hit).title, "block " + std::to_string(hit) + ": damaged");
+    EXPECT_EQ(d.legend.at("damaged"), 1u);
     for (std::size_t n = 0; n < kinds.size(); ++n) {
       if (n == hit) continue;
       SCOPED_TRACE(d.block(n).title);
@@ -278,7 +278,7 @@ TEST_F(BlockMapTool, WithoutAHeaderEachBlockShowsWhatItsOwnFrameSays) {
   const std::uint64_t size = fs::file_size(t);
   const Drawn none = VerifyWithMap(t, 1);
   EXPECT_NE(none.subtitle.find(" blocks of 1024 bytes"), std::string::npos) << none.subtitle;
-  EXPECT_EQ(none.legend.at("fails its checksum"), size / 1024);
+  EXPECT_EQ(none.legend.at("damaged"), size / 1024);
   EXPECT_EQ(none.legend.at("unreadable"), size % 1024 ? 1u : 0u) << "a last partial block";
   EXPECT_EQ(none.legendTotal(), (size + 1023) / 1024);
 }
