@@ -313,6 +313,9 @@ TEST_P(WindowRebuild, ShowsTheOutcomeOfTheLibrarysRebuild) {
     EXPECT_EQ(box->title, QCoreApplication::applicationName());
     EXPECT_EQ(box->icon, QMessageBox::Critical);
     EXPECT_TRUE(box->text.contains(Native(path))) << box->text.toStdString();
+    // The box names the command the user gave, not a call of the library.
+    EXPECT_TRUE(box->text.startsWith("Rebuild ")) << box->text.toStdString();
+    EXPECT_FALSE(box->text.contains("RvVerifyTable")) << box->text.toStdString();
   } else {
     ExpectNoModal([&] { form().RebuildBtn->click(); });
   }

@@ -2,7 +2,9 @@
 // window on the engine configuration in $NEX_CONFIG (the demo's), chooses
 // TABLE (default damaged_checksum.db) of alias DEMO, runs Verify, opens the
 // details window on its findings and on its block map, and writes
-// OUT/main-window.png, OUT/details-findings.png and OUT/details-block-map.png.
+// OUT/main-window.png, OUT/details-findings.png and OUT/details-block-map.png;
+// then rebuilds the demo's damaged_duplicate.db (its run folder stays in the
+// demo) and writes OUT/main-window-rebuild.png and OUT/details-set-aside.png.
 // Run it under a virtual X server:
 //   NEX_CONFIG=build/demo/nex.ini xvfb-run -a build/default/tests/support/mendwell-screenshots docs/images
 #include <QApplication>
@@ -65,8 +67,18 @@ int main(int argc, char** argv) {
   if (!details) return 1;
   details->resize(720, 520);
   ok = Save(*details, out + "/details-findings.png") && ok;
-  details->Tabs->setCurrentIndex(1);
+  details->Tabs->setCurrentIndex(mendwell::DetailsWindow::kMapTab);
   ok = Save(*details, out + "/details-block-map.png") && ok;
+  details->close();
+  if (!Choose(*form->TableCombo, "damaged_duplicate.db")) return 1;
+  form->RebuildBtn->click();
+  ok = Save(*form, out + "/main-window-rebuild.png") && ok;
+  form->Details->Open();
+  details = form->Details->Window();
+  if (!details) return 1;
+  details->resize(720, 520);
+  details->Tabs->setCurrentIndex(mendwell::DetailsWindow::kSetAsideTab);
+  ok = Save(*details, out + "/details-set-aside.png") && ok;
   details->close();
   about.reset();
   mendwell::AboutForm = nullptr;
