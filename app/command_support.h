@@ -17,14 +17,15 @@ namespace mendwell {
 // works, progress reports let the windows repaint and take Escape or a click
 // on `cancel` (shown for the run's length) to give it up (RunInput); all
 // other input is dropped. When the run ends, normally or by an exception,
-// the input that reached `window` meanwhile is discarded, still under the
-// hourglass: a click queued while busy must never start a second run once
-// the first ends. The buttons stay enabled throughout, as the window's
+// the input that reached any window of the program meanwhile is discarded,
+// still under the hourglass: a click queued while busy must never start a
+// second run once the first ends. One covers every window: runs are not
+// nested, so the hourglass ends with the run. The buttons stay enabled throughout, as the window's
 // layout has them.
 class CommandRun {
  public:
   explicit CommandRun(QWidget& window, QWidget* cancel = nullptr)
-      : window_(window), cancel_(cancel), input_(window, cancel) {
+      : cancel_(cancel), input_(window, cancel) {
     vcl::Screen().setCursor(vcl::crHourGlass);
     if (cancel_) {
       cancel_->setVisible(true);
@@ -33,7 +34,7 @@ class CommandRun {
   }
   ~CommandRun() {
     if (cancel_) cancel_->setVisible(false);
-    DiscardQueuedInput(window_);
+    DiscardQueuedInput();
     vcl::Screen().setCursor(vcl::crDefault);
   }
   CommandRun(const CommandRun&) = delete;
@@ -41,7 +42,6 @@ class CommandRun {
   bool Cancelled() const { return input_.Cancelled(); }
 
  private:
-  QWidget& window_;
   QWidget* cancel_;
   RunInput input_;
 };

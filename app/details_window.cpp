@@ -13,7 +13,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStandardPaths>
@@ -22,6 +24,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
 
 #include "app/block_map_view.h"
 #include "app/command_support.h"
@@ -32,6 +35,7 @@
 #include "ravlin/block_map.h"
 #include "ravlin/rebuild_api.h"
 #include "tambril/error.h"
+#include "vcl/guard.h"
 
 namespace mendwell {
 namespace {
@@ -70,6 +74,8 @@ QTableWidget* MakeTable(QWidget* parent, const char* name) {
 // Sizes every column but the last to its contents (up to a third of the
 // view), so the last, the message, gets what is left and wraps in it.
 void FitColumns(QTableWidget& t) {
+  // One pass over the rows at the end, not one per column fitted.
+  const QSignalBlocker quiet(t.horizontalHeader());
   const int columns = t.columnCount();
   const int widest = std::max(80, t.viewport()->width() / 3);
   for (int c = 0; c + 1 < columns; ++c) {
@@ -79,29 +85,34 @@ void FitColumns(QTableWidget& t) {
   t.resizeRowsToContents();
 }
 
-// Fills `t` with every row of the table at `path`; throws what reading it throws.
-void FillTable(QTableWidget& t, const std::string& path) {
+// Fills `t` with the rows of the table at `path`, at most `limit` of them;
+// returns how many the table holds. Throws what reading it throws.
+std::uint64_t FillTable(QTableWidget& t, const std::string& path, std::uint64_t limit = UINT64_MAX) {
   t.setSortingEnabled(false);
   t.clear();
   t.setRowCount(0);
   t.setColumnCount(0);
-  if (path.empty()) return;
+  if (path.empty()) return 0;
   const nex::Table table(path);
   const tambril::TableStructure& s = table.structure();
   QStringList headers;
   for (const tambril::Field& f : s.fields) headers << Text(f.name);
   t.setColumnCount(static_cast<int>(headers.size()));
   t.setHorizontalHeaderLabels(headers);
+  const std::uint64_t rows = std::min(table.recordCount(), limit);
+  t.setRowCount(static_cast<int>(rows));
   int row = 0;
   table.scan([&](const std::uint8_t* r) {
-    t.insertRow(row);
+    if (static_cast<std::uint64_t>(row) >= rows) return false;
     for (std::size_t f = 0; f < s.fields.size(); ++f)
       t.setItem(row, static_cast<int>(f), Cell(Text(nex::FieldText(s, table.layout(), r, f))));
     ++row;
     return true;
   });
+  t.setRowCount(row);
   t.setSortingEnabled(true);
   FitColumns(t);
+  return table.recordCount();
 }
 
 int ColumnOf(const QTableWidget& t, const QString& header) {
@@ -231,6 +242,7 @@ DetailsWindow::DetailsWindow(TMainForm& form, RunDetails& details)
 
   connect(Tabs, &QTabWidget::currentChanged, this, [this](int tab) {
     if (tab == kMapTab && mapStale_) FillMap();
+    if (tab == kSetAsideTab && asideStale_) FillSetAside();
   });
   connect(OpenFolderBtn, &QPushButton::clicked, this, [this] { OpenFolder(); });
   connect(RebuildWithBtn, &QPushButton::clicked, this, [this] { ChooseStructure(); });
@@ -279,7 +291,9 @@ void DetailsWindow::Refresh() {
   // Mapping reads the whole table once more: only when the map is looked at.
   mapStale_ = true;
   if (Tabs->currentIndex() == kMapTab) FillMap();
-  FillSetAside();
+  // The set-aside tables may be large: read when their tab is looked at.
+  asideStale_ = true;
+  if (Tabs->currentIndex() == kSetAsideTab) FillSetAside();
   FillHistory();
 }
 
@@ -354,7 +368,7 @@ void DetailsWindow::FillMap() {
   std::string error;
   const nex::Result r = ravlin::MapTableBlocks(details_.table(), map, &error);
   if (r != nex::kOk) {
-    MapMessage->setText("The table's blocks cannot be mapped: " + (error.empty() ? PlainReason(r) : Text(error)));
+    MapMessage->setText("The table's blocks cannot be mapped. " + PlainReason(r));
     Map->SetMap({});
     Legend->Show(*Map);
     return;
@@ -378,10 +392,14 @@ void DetailsWindow::FillMap() {
     const std::uint64_t to = std::max(*from, number(last).value_or(*from));
     const QString text = Findings->item(row, message)->text();
     // A range bigger than the map is named at its blocks shown, no further.
-    for (std::uint64_t n = *from; n <= to && n < map.blocks; ++n) said.emplace(n, text);
+    // Only single blocks are named by a cell: a range is named at its first
+    // blocks that a cell can show alone, no further.
+    for (std::uint64_t n = *from; n <= to && n < map.blocks && n < *from + BlockMapView::kMaxCells; ++n)
+      said.emplace(n, text);
   }
   Map->SetFindings(std::move(said));
   Map->SetMap(std::move(map));
+  PointerLabel->setText("Point at a cell to name its block.");
   Legend->Show(*Map);
 }
 
@@ -392,12 +410,22 @@ std::string DetailsWindow::SetAsideTable(int which) const {
 }
 
 void DetailsWindow::FillSetAside() {
+  asideStale_ = false;
   QStringList notes;
+  std::uint64_t total = 0;
   for (int which = 0; which < 2; ++which) {
     QTableWidget& t = which == 0 ? *KeyViolations : *Problems;
     const std::string path = SetAsideTable(which);
     try {
-      FillTable(t, path);
+      // A problem table may hold most of a table: the first rows are shown,
+      // the export gives them all.
+      const std::uint64_t rows = FillTable(t, path, kSetAsideShown);
+      total += rows;
+      if (rows > kSetAsideShown)
+        notes << QString("The first %1 of the %2 rows of %3 are shown; export them for all.")
+                     .arg(Count(kSetAsideShown))
+                     .arg(Count(rows))
+                     .arg(which == 0 ? "KEYVIOL.DB" : "PROBLEM.DB");
     } catch (const std::exception& e) {
       FillTable(t, {});
       notes << Text(path) + " cannot be read: " + QString::fromUtf8(e.what());
@@ -408,7 +436,7 @@ void DetailsWindow::FillSetAside() {
     notes.prepend("A rebuild sets aside the records it cannot keep in the table; the last run was not one that did.");
   else
     notes.prepend(QString("%1 set aside by the rebuild in %2.")
-                      .arg(Counted(KeyViolations->rowCount() + Problems->rowCount(), "record", "records"))
+                      .arg(Counted(total, "record", "records"))
                       .arg(Text(details_.run()->folder)));
   SetAsideMessage->setText(notes.join("\n"));
 }
@@ -478,6 +506,22 @@ QString Glance(const ravlin::TableGlance& g, const char* kept) {
 
 }  // namespace
 
+namespace {
+
+// A library call of this window, run as the main window's commands run: the
+// hourglass, progress on the main window's gauges, a lock wait counted in its
+// message line, Escape or Cancel to give it up, and no input of either window
+// acted on meanwhile. What escapes is shown in an error box.
+void AsCommand(TMainForm& form, const std::function<void()>& body) {
+  vcl::Guarded([&] {
+    CommandRun run(form, form.CancelBtn);
+    if (form.Util) WithProgress(*form.Util, form, body);
+    else body();
+  });
+}
+
+}  // namespace
+
 void DetailsWindow::RestoreRow(int row) {
   if (row < 0 || row >= History->rowCount()) return;
   const auto index = static_cast<std::size_t>(History->item(row, 0)->data(Qt::UserRole).toInt());
@@ -485,12 +529,9 @@ void DetailsWindow::RestoreRow(int row) {
   const ravlin::RepairRun run = runs_[index];
   const std::string table = details_.table();
   ravlin::RestorePreview preview;
-  nex::Result r;
-  {
-    CommandRun busyMain(form_);
-    CommandRun busy(*this);
-    r = ravlin::PreviewRestore(table, run.name, &preview);
-  }
+  nex::Result r = nex::kInvalidParameter;
+  form_.ResetStatus();
+  AsCommand(form_, [&] { r = ravlin::PreviewRestore(table, run.name, &preview); });
   if (r != nex::kOk) {
     form_.ShowMessage("Restore was not successful. " + PlainReason(r));
     FillHistory();
@@ -505,30 +546,46 @@ void DetailsWindow::RestoreRow(int row) {
       QMessageBox::Yes)
     return;
   ravlin::RestoreReport report;
-  {
-    CommandRun busyMain(form_);
-    CommandRun busy(*this);
-    r = ravlin::RestoreRun(table, run.name, &report);
-  }
+  r = nex::kInvalidParameter;
+  form_.ResetStatus();
+  AsCommand(form_, [&] { r = ravlin::RestoreRun(table, run.name, &report); });
   if (r == nex::kOk) {
+    form_.ShowTableInfo();
     form_.ShowMessage("Restore was successful: the table is the backup of the run of " +
                       WhenText(run.name, QDateTime::currentDateTime()) + " again.");
-    form_.ShowTableInfo();
     details_.Restored(table, report);
   } else {
     // The table is as it was: its figures stay as they are.
     form_.ShowMessage("Restore was not successful. " + PlainReason(r));
+    Refresh();
   }
-  Refresh();
 }
+
+namespace {
+
+// Whether the desktop names a program that opens folders: xdg-open starts
+// (and reports success) whether or not one does.
+bool FileManagerAnswers() {
+  const QString query = QStandardPaths::findExecutable("xdg-mime");
+  if (query.isEmpty() || QStandardPaths::findExecutable("xdg-open").isEmpty()) return false;
+  QProcess process;
+  process.start(query, {"query", "default", "inode/directory"});
+  if (!process.waitForFinished(3000)) {
+    process.kill();
+    process.waitForFinished(1000);
+    return false;
+  }
+  return process.exitCode() == 0 && !process.readAllStandardOutput().trimmed().isEmpty();
+}
+
+}  // namespace
 
 void DetailsWindow::OpenFolder() {
   const QString folder = FolderLabel->toolTip();
   if (folder.isEmpty()) return;
+  if (FileManagerAnswers() && QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return;
   // Without a program to hand the folder to, nothing would show: the path
   // is shown instead, to copy.
-  const bool opener = !QStandardPaths::findExecutable("xdg-open").isEmpty();
-  if (opener && QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return;
   QDialog box(this);
   box.setObjectName("FolderPathBox");
   box.setWindowTitle("Run Folder");
@@ -557,14 +614,17 @@ void DetailsWindow::ChooseStructure() {
 
 void DetailsWindow::RebuildWithStructureOf(const std::string& structureFrom) {
   const std::string table = details_.table();
-  CommandRun runMain(form_);
-  CommandRun run(*this);
-  ravlin::OwnedDescriptor descriptor;
-  nex::Result r = ravlin::MakeDescriptor(table, structureFrom, descriptor);
-  ravlin::RebuildReport report;
-  if (r == nex::kOk)
-    r = ravlin::RebuildTableWith(table.c_str(), "TAMBRIL", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", descriptor.data(),
-                                 {}, &report);
+  nex::Result r = nex::kInvalidParameter;
+  form_.ResetStatus();
+  AsCommand(form_, [&] {
+    ravlin::OwnedDescriptor descriptor;
+    r = ravlin::MakeDescriptor(table, structureFrom, descriptor);
+    ravlin::RebuildReport report;
+    if (r == nex::kOk)
+      r = ravlin::RebuildTableWith(table.c_str(), "TAMBRIL", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB",
+                                   descriptor.data(), {}, &report);
+  });
+  form_.ShowTableInfo();
   if (r == nex::kOk) {
     form_.ShowMessage("Rebuild was successful.");
     details_.Rebuilt(table);
@@ -573,8 +633,6 @@ void DetailsWindow::RebuildWithStructureOf(const std::string& structureFrom) {
     form_.ShowMessage(text);
     details_.Failed(table, RunDetails::Kind::kRebuild, text.toStdString(), details_.level());
   }
-  form_.ShowTableInfo();
-  Refresh();
 }
 
 }  // namespace mendwell

@@ -78,6 +78,8 @@ class DetailsWindow : public QWidget {
   QPushButton* RestoreBtn;
 
   static constexpr int kFindingsTab = 0, kMapTab = 1, kSetAsideTab = 2, kHistoryTab = 3;
+  // Rows of each set-aside table shown at most; the export writes them all.
+  static constexpr std::uint64_t kSetAsideShown = 5000;
 
  private:
   void FillFindings();
@@ -92,6 +94,7 @@ class DetailsWindow : public QWidget {
   TMainForm& form_;
   RunDetails& details_;
   bool mapStale_ = true;
+  bool asideStale_ = true;
   bool placed_ = false;
   std::vector<ravlin::RepairRun> runs_;
 };

@@ -16,6 +16,8 @@
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 
 #include "app/about.h"
 #include "app/fonts.h"
@@ -330,11 +332,26 @@ std::string TMainForm::TablePath() const { return vcl::RawText(*TableLocEdit).to
 void TMainForm::ShowProgress(ProgressPhase phase, int percent) {
   vcl::TGauge* const gauges[] = {PBHeader, PBIndexes, PBData, PBRebuild};
   gauges[static_cast<int>(phase)]->setProgress(percent);
+  // The wait is over once the work reports again.
+  if (waitingSince_) {
+    waitingSince_.reset();
+    ShowMessage(QString());
+  }
 }
 
 void TMainForm::ShowWaiting(int seconds, const std::string& holder) {
-  ShowMessage(QString::fromStdString(holder) + ": waiting " + QString::number(seconds) +
-              " s (Escape gives up)");
+  // The report's count stops at 100; the wait may be set longer, so the
+  // seconds are counted here from the first report of this wait.
+  const auto now = std::chrono::steady_clock::now();
+  if (!waitingSince_) waitingSince_ = now - std::chrono::seconds(seconds);
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *waitingSince_).count();
+  // "Waiting for process 1234 (tambril), which holds the table": the count
+  // first, so a line too narrow for the whole cuts the holder, not the count.
+  QString who = QString::fromStdString(holder);
+  if (who.startsWith("Waiting for ")) who = who.mid(12);
+  for (const char* tail : {", which holds the table", ", which hold the table"})
+    if (who.endsWith(tail)) who.chop(static_cast<qsizetype>(std::strlen(tail)));
+  ShowMessage("Waiting " + QString::number(waited) + " s for " + who + " (Escape gives up)");
 }
 
 bool TMainForm::Pump() {
@@ -343,6 +360,7 @@ bool TMainForm::Pump() {
 }
 
 void TMainForm::ResetStatus() {
+  waitingSince_.reset();
   MessageLB->setText("");
   MessageLB->setToolTip(QString());  // the whole text of a message cut to fit
   PBHeader->setProgress(0);

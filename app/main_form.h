@@ -5,7 +5,9 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/progress_view.h"
@@ -135,6 +137,8 @@ class TMainForm : public QWidget, public ProgressView {
   void RebuildWithProgress(const std::string& path);
   void ConnectEvents();
   bool centred_ = false;
+  // When the wait for another process's lock began, while one is reported.
+  std::optional<std::chrono::steady_clock::time_point> waitingSince_;
   // Owns OpenDialog1; a member, so a constructor that throws still frees it.
   std::unique_ptr<vcl::TOpenDialog> openDialog_;
 };

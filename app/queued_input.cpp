@@ -42,29 +42,19 @@ bool IsUserInput(QEvent::Type type) {
 }
 
 // Installed on the application for its lifetime, so it sees the window-system
-// input for the window's native window as well as events posted to widgets.
+// input for every native window as well as events posted to widgets.
 class InputSwallower : public QObject {
  public:
-  explicit InputSwallower(const QWidget& window) : window_(window) {
-    QCoreApplication::instance()->installEventFilter(this);
-  }
+  InputSwallower() { QCoreApplication::instance()->installEventFilter(this); }
   ~InputSwallower() override { QCoreApplication::instance()->removeEventFilter(this); }
   InputSwallower(const InputSwallower&) = delete;
   InputSwallower& operator=(const InputSwallower&) = delete;
 
  protected:
   bool eventFilter(QObject* receiver, QEvent* event) override {
-    return IsUserInput(event->type()) && BelongsToWindow(receiver);
+    return IsUserInput(event->type()) && receiver != nullptr &&
+           (receiver->isWidgetType() || receiver->isWindowType());
   }
-
- private:
-  bool BelongsToWindow(const QObject* receiver) const {
-    if (receiver == nullptr) return false;
-    if (receiver->isWidgetType()) return static_cast<const QWidget*>(receiver)->window() == &window_;
-    return receiver == window_.windowHandle();
-  }
-
-  const QWidget& window_;
 };
 
 }  // namespace
@@ -154,10 +144,10 @@ bool RunInput::Pump() {
   return cancelled_;
 }
 
-void DiscardQueuedInput(QWidget& window) noexcept {
+void DiscardQueuedInput() noexcept {
   if (QCoreApplication::instance() == nullptr) return;
   try {
-    InputSwallower swallower(window);
+    InputSwallower swallower;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
   } catch (...) {
     // Every handler runs inside vcl::Guarded, so nothing is expected here; an

@@ -72,7 +72,7 @@ void TMainForm::RebuildWithProgress(const std::string& path) {
   std::int32_t level = 0;  // read only to explain a structure that cannot be read
   if (const RvResult r = RvVerifyTable(Util->Session, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level)) {
     const QString text = "Rebuild was not successful. " + Reason(r);
-    Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), -1);
+    Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), -1, false);
     // Given up by the user: the message line says so, and no box is needed.
     if (r == nex::kCancelled) {
       ShowMessage(text);

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -131,8 +132,10 @@ QString RunDetails::Verdict() const {
       if (!run_ || !run_->countsKnown) return {};
       const std::uint64_t lost = Lost(), aside = SetAside();
       if (const std::optional<std::uint64_t> counted = HeaderRecords()) {
-        if (lost == 0 && aside == 0) return "All " + Counted(*counted, "record", "records") + " kept.";
-        const QString of = " of " + Counted(*counted, "record", "records");
+        // A header that counted fewer than were found is no measure of them.
+        const std::uint64_t total = std::max(*counted, run_->salvaged);
+        if (lost == 0 && aside == 0) return "All " + Counted(total, "record", "records") + " kept.";
+        const QString of = " of " + Counted(total, "record", "records");
         if (lost == 0) return Count(aside) + of + " set aside.";
         return Count(lost) + of + " lost" + (aside ? ", " + Count(aside) + " set aside." : QString("."));
       }
@@ -223,13 +226,13 @@ void RunDetails::Rebuilt(const std::string& table) {
   Ended(table, Kind::kRebuild);
 }
 
-void RunDetails::Failed(const std::string& table, Kind kind, const std::string& reason, int level) {
+void RunDetails::Failed(const std::string& table, Kind kind, const std::string& reason, int level, bool checked) {
   level_ = level;
   failed_ = true;
   reason_ = reason;
   // A rebuild fails after its verify has written its findings; a verify
   // that failed wrote none, and an older one's must not pass for them.
-  findings_ = kind == Kind::kRebuild ? ravlin::FindingsTableOf(table, "VERIFY.DB") : std::string();
+  findings_ = kind == Kind::kRebuild && checked ? ravlin::FindingsTableOf(table, "VERIFY.DB") : std::string();
   run_.reset();
   problems_.reset();
   Ended(table, kind);

@@ -27,7 +27,9 @@ class RunDetails : public QObject {
   // A run ended: the link shows until the table changes or another run starts.
   void Verified(const std::string& table, int level);
   void Rebuilt(const std::string& table);
-  void Failed(const std::string& table, Kind kind, const std::string& reason, int level = -1);
+  // `checked`: the rebuild's check ran and wrote its findings (a rebuild
+  // given up or refused before it had none of its own to show).
+  void Failed(const std::string& table, Kind kind, const std::string& reason, int level = -1, bool checked = true);
   // A restore from the details window replaced the table.
   void Restored(const std::string& table, const ravlin::RestoreReport& report);
   const ravlin::RestoreReport& restore() const { return restore_; }

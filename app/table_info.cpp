@@ -1,6 +1,7 @@
 // The properties panel: ten 16-bit figures of the chosen table.
 #include <QLabel>
 
+#include "app/command_support.h"
 #include "app/main_form.h"
 #include "app/nexutil.h"
 #include "nex/errors.h"
@@ -25,7 +26,7 @@ void TMainForm::ShowTableInfo() {
   const RvResult result = RvFillCURProps(Util->Session, path.c_str(), Util->TableProps.data());
   if (result != 0) {
     ResetTableInfo();
-    ShowMessage(kUnreadable + QString::fromStdString(nex::ErrorMessage(result)));
+    ShowMessage(kUnreadable + PlainReason(result));
     return;
   }
   const struct {

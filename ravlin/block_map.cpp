@@ -26,7 +26,8 @@ using tambril::BlockHeader;
 using tambril::BlockKind;
 using tambril::InputFile;
 
-constexpr const char* kFunction = "MapTableBlocks";
+// How its messages name the work, for people: "block map: <path>: ...".
+constexpr const char* kFunction = "block map";
 
 struct StateLook {
   const char* name;

@@ -872,9 +872,9 @@ TEST_F(WindowVerdicts, AWaitForTheLockSaysWhoHoldsItAndEscapeGivesItUp) {
   bool pressed = false;
   DuringRun escape([&] {
     const QString message = form().Message();
-    if (pressed || !message.contains("waiting")) return;
+    if (pressed || !message.startsWith("Waiting ")) return;
     seen = message;
-    if (message.contains("waiting 1 s")) {
+    if (message.startsWith("Waiting 1 s for ")) {
       pressed = true;
       QTest::keyClick(&form(), Qt::Key_Escape);
     }

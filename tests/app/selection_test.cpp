@@ -2,6 +2,7 @@
 // "By Directory..." dialog; and what a failing choice leaves behind.
 #include <QTest>
 
+#include "app/command_support.h"
 #include "tests/app/app_test_support.h"
 
 namespace mendwell::test {
@@ -84,7 +85,7 @@ WindowState AfterFile(WindowState s, const std::string& path, const QStringList&
 // earlier table's), and the message line gives the engine's reason.
 WindowState Unreadable(WindowState s, nex::Result code) {
   s.figures = Zeros();
-  s.message = QStringLiteral("The table's structure cannot be read: ") + QString::fromStdString(nex::ErrorMessage(code));
+  s.message = QStringLiteral("The table's structure cannot be read: ") + PlainReason(code);
   return s;
 }
 
