@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
   CLI::App app{"tambril: create, fill, export, describe, verify and rebuild Tambril tables (.db)"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show help for every command");
+  app.set_version_flag("--version", std::string("tambril ") + MENDWELL_VERSION, "Print the version and exit");
 
   std::string table, csv, out, dir, alias;
   bool asJson = false;

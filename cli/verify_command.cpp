@@ -105,7 +105,8 @@ void RefuseMapPath(const std::string& table, const std::string& map) {
   try {
     (void)tambril::ResolveOutput(map);
   } catch (const tambril::Error& e) {
-    refuse(e.what());
+    // Its message names the path already.
+    throw CommandError(kExitCannotRun, std::string(e.what()) + "; no block map was written");
   }
   if (!exists) return;  // nothing there to lose
   if (!S_ISREG(found.st_mode)) refuse("is not a regular file");

@@ -6,7 +6,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 scripts/deps.sh
 cmake --preset default
-cmake --build --preset default
+# Only what the demo runs: the window, the tool and the damaged-sample maker
+# (scripts/test.sh builds the rest).
+cmake --build --preset default --target mendwell tambril mendwell_damage_samples
 
 TAMBRIL=build/default/cli/tambril
 # A developer tool built with the tests, never installed: it writes damaged

@@ -86,6 +86,10 @@ TEST_F(CommandLine, ExitStatusAndMessages) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+  // The version, to say in a report which tool wrote a table.
+  const Outcome version = tambril("--version");
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("tambril ", 0), 0u) << version.out;
   // A password is one short line: an endless one is refused, not read whole.
   Outcome r = tambril("create '" + path("pw.db") + "' Id:long --aux-password clerk", std::string(5000, 'a'));
   EXPECT_EQ(r.status, 2);
