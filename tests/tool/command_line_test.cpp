@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "tambril/structure.h"
@@ -90,6 +93,29 @@ TEST_F(CommandLine, ExitStatusAndMessages) {
   const Outcome version = tambril("--version");
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.out.rfind("tambril ", 0), 0u) << version.out;
+  // The manual page describes every command the tool has, and no other: a
+  // command's entry is the word after a ".TP" in its COMMANDS section.
+  {
+    std::ifstream page(TAMBRIL_MAN_PAGE);
+    ASSERT_TRUE(page) << TAMBRIL_MAN_PAGE;
+    std::set<std::string> described, listed;
+    std::string line, section;
+    while (std::getline(page, line)) {
+      if (line.rfind(".SH ", 0) == 0) section = line.substr(4);
+      if (section != "COMMANDS" || line != ".TP" || !std::getline(page, line) || line.size() < 5) continue;
+      const std::string entry = line.substr(4);  // after ".BI " or ".BR "
+      described.insert(entry.substr(0, entry.find_first_of(" \\\"")));
+    }
+    const Outcome help = tambril("--help");
+    std::istringstream in(help.out);
+    bool commands = false;
+    while (std::getline(in, line)) {
+      if (line == "Subcommands:") commands = true;
+      else if (commands && line.size() > 2 && line[2] != ' ') listed.insert(line.substr(2, line.find(' ', 2) - 2));
+    }
+    EXPECT_FALSE(listed.empty()) << help.out;
+    EXPECT_EQ(described, listed) << help.out;
+  }
   // A password is one short line: an endless one is refused, not read whole.
   Outcome r = tambril("create '" + path("pw.db") + "' Id:long --aux-password clerk", std::string(5000, 'a'));
   EXPECT_EQ(r.status, 2);
