@@ -21,6 +21,7 @@
 #include "tambril/file_io.h"
 #include "tambril/identity.h"
 #include "tambril/value.h"
+#include "tambril/text.h"
 
 namespace tambril::cli {
 namespace {
@@ -37,12 +38,6 @@ int StatusFor(nex::Result code) {
   }
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 nex::Table OpenTable(const std::string& path) {
   try {
     return nex::Table(path);
@@ -57,7 +52,7 @@ std::uint64_t FileSize(const std::string& path) {
 }
 
 bool EndsWithDb(const std::string& path) {
-  return path.size() >= 3 && Lower(std::string_view(path).substr(path.size() - 3)) == ".db";
+  return path.size() >= 3 && tambril::AsciiLower(std::string_view(path).substr(path.size() - 3)) == ".db";
 }
 
 // Every block of a table file, the first included, starts with the block magic.
@@ -147,7 +142,7 @@ std::uint64_t ImportCsv(const std::string& tablePath, const std::string& csvPath
       const std::string name(cells[c]);
       int found = -1;
       for (std::size_t f = 0; f < s.fields.size(); ++f)
-        if (Lower(s.fields[f].name) == Lower(name)) found = static_cast<int>(f);
+        if (tambril::AsciiLower(s.fields[f].name) == tambril::AsciiLower(name)) found = static_cast<int>(f);
       if (found < 0)
         throw CommandError(kExitProblem, csvPath + ":1: column " + std::to_string(c + 1) + " \"" + name +
                                              "\" names no field of " + tablePath);

@@ -3,14 +3,10 @@
 #include <algorithm>
 
 #include "tambril/value.h"
+#include "tambril/text.h"
 
 namespace tambril::cli {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -51,7 +47,7 @@ std::vector<std::string> SplitOptions(const std::string& rest) {
 
 std::uint16_t FieldNumber(const TableStructure& s, const std::string& name, const std::string& where) {
   for (std::size_t i = 0; i < s.fields.size(); ++i)
-    if (Lower(s.fields[i].name) == Lower(name)) return static_cast<std::uint16_t>(i);
+    if (tambril::AsciiLower(s.fields[i].name) == tambril::AsciiLower(name)) return static_cast<std::uint16_t>(i);
   throw SpecError(where + ": no field named \"" + name + "\"");
 }
 
@@ -116,7 +112,7 @@ TableStructure ParseStructure(const StructureSpec& spec) {
     Index x;
     x.name = arg.substr(0, eq);
     std::string list = arg.substr(eq + 1);
-    if (list.size() > 7 && Lower(list.substr(list.size() - 7)) == ":unique") {
+    if (list.size() > 7 && tambril::AsciiLower(list.substr(list.size() - 7)) == ":unique") {
       x.unique = true;
       list.resize(list.size() - 7);
     }
@@ -135,7 +131,7 @@ TableStructure ParseStructure(const StructureSpec& spec) {
     std::string master = arg.substr(colon + 1);
     // A trailing ":A,B" after a name ending in .db lists the master's fields.
     const std::size_t last = master.rfind(':');
-    if (last != std::string::npos && last >= 3 && Lower(master.substr(last - 3, 3)) == ".db" &&
+    if (last != std::string::npos && last >= 3 && tambril::AsciiLower(master.substr(last - 3, 3)) == ".db" &&
         master.find('/', last) == std::string::npos) {
       r.masterFields = Split(master.substr(last + 1), ',');
       master.resize(last);
@@ -153,7 +149,7 @@ std::uint16_t ParseRights(const std::string& text) {
       {"read", kRightRead}, {"insert", kRightInsert}, {"update", kRightUpdate},
       {"delete", kRightDelete}, {"restructure", kRightRestructure}, {"all", kRightsAll}};
   std::uint16_t rights = 0;
-  for (const std::string& word : Split(Lower(text), ',')) {
+  for (const std::string& word : Split(tambril::AsciiLower(text), ',')) {
     bool known = false;
     for (const auto& [name, bit] : kNames)
       if (word == name) {

@@ -10,6 +10,7 @@
 #include "tambril/coding.h"
 #include "tambril/error.h"
 #include "tambril/value.h"
+#include "tambril/text.h"
 
 namespace ravlin {
 namespace {
@@ -53,12 +54,6 @@ std::uint16_t Flag(const std::uint8_t* p, const std::string& where) {
   const std::uint16_t v = GetU16(p);
   if (v > 1) Bad(where + ": " + std::to_string(v) + " is neither 0 nor 1");
   return v;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // Field numbers: k 1-based numbers below or at `fieldCount`, then zeros.
@@ -432,7 +427,7 @@ void DecodeElements(const std::array<std::uint16_t, 6>& counts,
       Bad(Where(6, i, "parameter number") + ": " + std::to_string(GetU16(p + e::kNumber)) + " is not " +
           std::to_string(i + 1));
     const std::string name = Text(p + e::kName, 32, false, Where(6, i, "name"));
-    if (!seen.insert(Lower(name)).second) Bad(Where(6, i, "name") + ": \"" + name + "\" is given twice");
+    if (!seen.insert(tambril::AsciiLower(name)).second) Bad(Where(6, i, "name") + ": \"" + name + "\" is given twice");
     if (GetU16(p + e::kType) != static_cast<std::uint16_t>(tambril::FieldType::kAlpha))
       Bad(Where(6, i, "type") + ": not 1 (text)");
     if (GetU16(p + e::kSubtype) != 0) Bad(Where(6, i, "subtype") + ": not 0");
@@ -451,22 +446,22 @@ void DecodeElements(const std::array<std::uint16_t, 6>& counts,
       if (units != 1) Bad(Where(6, i, "units") + ": \"" + name + "\" takes one unit");
       return Decimal(value, lo, hi, where);
     };
-    const std::string lower = Lower(name);
-    const std::string master = Lower(kParamMasterFields);
-    if (lower == Lower(kParamBlockSize)) {
+    const std::string lower = tambril::AsciiLower(name);
+    const std::string master = tambril::AsciiLower(kParamMasterFields);
+    if (lower == tambril::AsciiLower(kParamBlockSize)) {
       const auto v = static_cast<std::uint32_t>(scalar(1024, 32768));
       if (std::find(tambril::kBlockSizes.begin(), tambril::kBlockSizes.end(), v) == tambril::kBlockSizes.end())
         Bad(where + ": " + std::to_string(v) + " is not a block size");
       out.blockSize = v;
-    } else if (lower == Lower(kParamCodePage)) {
+    } else if (lower == tambril::AsciiLower(kParamCodePage)) {
       out.codePage = static_cast<std::uint16_t>(scalar(0, 65535));
-    } else if (lower == Lower(kParamRestructureVersion)) {
+    } else if (lower == tambril::AsciiLower(kParamRestructureVersion)) {
       out.restructureVersion = static_cast<std::uint16_t>(scalar(1, 65535));
-    } else if (lower == Lower(kParamTableLevel)) {
+    } else if (lower == tambril::AsciiLower(kParamTableLevel)) {
       // The level of the table the descriptor was filled from; the rebuild
       // writes the current level whatever it says.
       scalar(tambril::kOldestTableLevel, tambril::kTableLevel);
-    } else if (lower == Lower(kParamNextAutoInc)) {
+    } else if (lower == tambril::AsciiLower(kParamNextAutoInc)) {
       out.nextAutoInc = static_cast<std::uint32_t>(scalar(1, 0x80000000u));
     } else if (lower.rfind(master, 0) == 0) {
       std::uint8_t number[kUnitBytes] = {};

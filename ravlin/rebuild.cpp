@@ -64,6 +64,7 @@
 #include "tambril/large_memory.h"
 #include "tambril/table_writer.h"
 #include "tambril/value.h"
+#include "tambril/text.h"
 
 namespace ravlin {
 namespace {
@@ -75,12 +76,6 @@ using repair::RunNote;
 constexpr const char* kFunction = "RvRebuildTable";
 constexpr std::size_t kMinBudget = std::size_t{1} << 20;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // A report row for bytes [first, end) the device could not read; `when`
 // completes the message.
@@ -647,7 +642,7 @@ void Rebuilder::checkRequest(const char* driverType, const char* backupName, con
   if (contents_.tableName != table_)
     refuse(nex::kInvalidParameter, std::string(kFunction) + ": the descriptor is for table \"" + contents_.tableName +
                                        "\", not \"" + table_ + "\"");
-  if (Lower(driverType) != "tambril" || Lower(contents_.driverType) != "tambril")
+  if (tambril::AsciiLower(driverType) != "tambril" || tambril::AsciiLower(contents_.driverType) != "tambril")
     refuse(nex::kInvalidParameter, std::string(kFunction) + ": driver type \"" + driverType + "\" (descriptor: \"" +
                                        contents_.driverType + "\") is not TAMBRIL");
   if (InRepairFolder(table_))
@@ -664,7 +659,7 @@ void Rebuilder::checkRequest(const char* driverType, const char* backupName, con
       refuse(nex::kInvalidParameter, std::string(kFunction) + ": \"" + n +
                                          "\" is a name the rebuild keeps for its own files");
     for (const std::string& other : seen)
-      if (Lower(other) == Lower(n))
+      if (tambril::AsciiLower(other) == tambril::AsciiLower(n))
         refuse(nex::kInvalidParameter, std::string(kFunction) + ": the side table \"" + n + "\" is named twice");
     seen.push_back(n);
   }

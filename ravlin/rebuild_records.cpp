@@ -7,15 +7,10 @@
 #include "tambril/coding.h"
 #include "tambril/header.h"
 #include "tambril/value.h"
+#include "tambril/text.h"
 
 namespace ravlin::rebuild {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string Hex(const std::uint8_t* p, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -57,7 +52,7 @@ RecordConverter::RecordConverter(const tambril::TableStructure& from, const tamb
   for (const tambril::Field& f : to.fields) {
     int match = -1;
     for (std::size_t i = 0; i < from.fields.size() && match < 0; ++i)
-      if (Lower(from.fields[i].name) == Lower(f.name)) match = static_cast<int>(i);
+      if (tambril::AsciiLower(from.fields[i].name) == tambril::AsciiLower(f.name)) match = static_cast<int>(i);
     source_.push_back(match);
   }
 }
@@ -161,7 +156,7 @@ SideTable::SideTable(const tambril::TableStructure& table) : tableLayout_(tambri
     std::string name = "Rebuild Reason";
     for (int n = 2;; ++n) {
       const bool taken = std::any_of(table.fields.begin(), table.fields.end(),
-                                     [&](const tambril::Field& f) { return Lower(f.name) == Lower(name); });
+                                     [&](const tambril::Field& f) { return tambril::AsciiLower(f.name) == tambril::AsciiLower(name); });
       if (!taken) break;
       name = "Rebuild Reason " + std::to_string(n);
     }

@@ -16,6 +16,7 @@
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/identity.h"
+#include "tambril/text.h"
 
 namespace ravlin {
 namespace repair {
@@ -27,12 +28,6 @@ namespace {
 bool PlainName(const std::string& v) {
   return !v.empty() && v.size() <= 255 && v.find('/') == std::string::npos && v.find('\0') == std::string::npos &&
          v != "." && v != "..";
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string OneLine(std::string s) {
@@ -151,7 +146,7 @@ RunBackup OpenRunBackup(const Directory& runFolder, const RunNote& note, const s
                                                         {kNoteName, "note"}};
   // Letter case aside, as on a file system that ignores it.
   for (const auto& [other, what] : others)
-    if (!other.empty() && Lower(other) == Lower(backupName))
+    if (!other.empty() && tambril::AsciiLower(other) == tambril::AsciiLower(backupName))
       return damaged("its note names \"" + backupName + "\" as both its backup and its " + what, false);
   const std::string backup = runFolder.path() + "/" + backupName;
   const std::string kept = std::to_string(note.backupSize);

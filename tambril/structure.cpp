@@ -7,6 +7,7 @@
 #include "tambril/block.h"
 #include "tambril/error.h"
 #include "tambril/value.h"
+#include "tambril/text.h"
 
 namespace tambril {
 namespace {
@@ -32,13 +33,6 @@ const TypeInfo* InfoOf(FieldType type) {
 }
 
 bool IsSized(FieldType type) { return type == FieldType::kAlpha || type == FieldType::kBytes; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 [[noreturn]] void Invalid(const std::string& message) {
   throw Error(ErrorKind::kInvalidArgument, message);
@@ -78,7 +72,7 @@ std::string TypeSpelling(const Field& field) {
 }
 
 std::optional<Field> ParseType(std::string_view spelling) {
-  std::string lower = Lower(spelling);
+  std::string lower = tambril::AsciiLower(spelling);
   std::string_view s = lower;
   for (const auto& t : kTypes) {
     if (!IsSized(t.type)) {
@@ -160,7 +154,7 @@ void ValidateStructure(const TableStructure& s, std::uint16_t level) {
     if (IsSized(f.type) ? (f.size < 1 || f.size > kMaxSizedField) : f.size != 0)
       Invalid("field \"" + f.name + "\": size " + std::to_string(f.size) + " is not allowed for " +
               std::string(TypeName(f.type)));
-    if (!names.insert(Lower(f.name)).second) Invalid("field \"" + f.name + "\" is named twice");
+    if (!names.insert(tambril::AsciiLower(f.name)).second) Invalid("field \"" + f.name + "\" is named twice");
     recordSize += StorageWidth(f);
   }
   // Each data block must hold at least one record slot.
@@ -179,7 +173,7 @@ void ValidateStructure(const TableStructure& s, std::uint16_t level) {
     std::string what = index.primary ? std::string("the primary key") : "index \"" + index.name + "\"";
     if (!index.primary) {
       CheckName("index", index.name);
-      if (!indexNames.insert(Lower(index.name)).second) Invalid(what + " is named twice");
+      if (!indexNames.insert(tambril::AsciiLower(index.name)).second) Invalid(what + " is named twice");
     }
     CheckFieldList(what, index.fields, s.fields.size());
     // An interior block must hold at least three entries for the tree to branch.
@@ -212,7 +206,7 @@ void ValidateStructure(const TableStructure& s, std::uint16_t level) {
   std::set<std::string> refNames;
   for (const auto& r : s.references) {
     CheckName("reference", r.name);
-    if (!refNames.insert(Lower(r.name)).second) Invalid("reference \"" + r.name + "\" is named twice");
+    if (!refNames.insert(tambril::AsciiLower(r.name)).second) Invalid("reference \"" + r.name + "\" is named twice");
     CheckFieldList("reference \"" + r.name + "\"", r.fields, s.fields.size());
     if (r.masterTable.empty() || r.masterTable.size() > kMaxPathBytes)
       Invalid("reference \"" + r.name + "\": the master table must be 1 to 260 bytes");
@@ -226,7 +220,7 @@ void ValidateStructure(const TableStructure& s, std::uint16_t level) {
   std::set<std::string> auxNames;
   for (const auto& a : s.auxPasswords) {
     CheckName("auxiliary password", a.name);
-    if (!auxNames.insert(Lower(a.name)).second)
+    if (!auxNames.insert(tambril::AsciiLower(a.name)).second)
       Invalid("auxiliary password \"" + a.name + "\" is named twice");
     if (a.rights == 0 || (a.rights & ~kRightsAll) != 0)
       Invalid("auxiliary password \"" + a.name + "\": rights must be a nonzero set of read, insert, update, delete, restructure");
