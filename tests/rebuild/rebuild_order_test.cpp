@@ -276,12 +276,14 @@ TEST_F(RebuildOrder, ABackupThatChangesWhileItIsReadStopsTheRebuildBeforeTheSwap
         << nex::ErrorMessage(r);
     // The table is the file the other program wrote, not replaced; the run
     // says it failed and why; the new table's temporary file is gone. A
-    // backup that is the table's own file (a link) changed with it, so it is
-    // no longer what the run kept: that run is damaged, and never restored.
+    // backup that is the table's own file (a link) changed with it: when
+    // its checksum was taken before the change, it is no longer what the
+    // run kept, and the run is listed damaged (never restored); when after,
+    // it still matches, and the run is listed failed.
     EXPECT_TRUE(ReadFile(t) == writer.written());
     const std::vector<ravlin::RepairRun> runs = Runs(t);
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].outcome, noLinks ? "failed" : "damaged");
+    EXPECT_TRUE(runs[0].outcome == "failed" || (!noLinks && runs[0].outcome == "damaged")) << runs[0].outcome;
     EXPECT_NE(runs[0].message.find("changed while the rebuild read it"), std::string::npos) << runs[0].message;
     EXPECT_FALSE(HasTemporaryFiles(Listing()));
     // The next rebuild reads the table as it is now.
