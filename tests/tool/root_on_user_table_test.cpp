@@ -164,7 +164,9 @@ TEST_F(RootOnUserTable, SwappedNamesAndPlantedLinksLeadNowhere) {
     // Each case starts from the user's sound table and no runs.
     ASSERT_EQ(attacker("cd " + q(home()) + " && rm -rf t.db t.db.repair aside x y sub map.svg out.csv && cp good.db t.db"),
               0);
-    if (!c.prepare.empty()) ASSERT_EQ(attacker("cd " + q(home()) + " && " + c.prepare), 0);
+    if (!c.prepare.empty()) {
+      ASSERT_EQ(attacker("cd " + q(home()) + " && " + c.prepare), 0);
+    }
     std::string folder = c.swapIn;
     if (std::string(c.name).rfind("restore while", 0) == 0) {
       // The run to restore, made by root's own rebuild; the attacker keeps a
