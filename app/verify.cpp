@@ -8,6 +8,7 @@
 #include "app/run_details.h"
 #include "app/command_support.h"
 #include "ravlin/ravlin.h"
+#include "ravlin/verify_outcome.h"
 #include "vcl/engine_error.h"
 
 namespace mendwell {
@@ -17,17 +18,7 @@ void RestartLibrarySession(TNexUtil& util) {
   vcl::Check(RvInit(&util.Session));
 }
 
-const char* VerifyOutcome(std::int32_t level) {
-  static const char* const kMessages[] = {
-      "Verification Successful. Table has no errors.",
-      "Verification Successful. Verification completed.",
-      "Verification Successful. Verification could not be completed.",
-      "Verification Successful. Table must be rebuild manually.",
-      "Verification Successful. Table cannot be rebuilt.",
-  };
-  const auto u = static_cast<std::uint32_t>(level);
-  return u <= 4 ? kMessages[u] : "Verification unsuccessful.";
-}
+const char* VerifyOutcome(std::int32_t level) { return ravlin::VerifyOutcomeText(level); }
 
 QString PlainReason(nex::Result r) {
   if (r == nex::kCancelled) return "It was cancelled; the table is as it was.";

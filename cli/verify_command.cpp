@@ -26,6 +26,7 @@
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/identity.h"
+#include "ravlin/verify_outcome.h"
 
 namespace tambril::cli {
 namespace {
@@ -151,16 +152,7 @@ void WriteBlockMap(const std::string& table, const std::string& map) {
 
 }  // namespace
 
-const char* LevelMessage(int level) {
-  switch (level) {
-    case 0: return "Verification Successful. Table has no errors.";
-    case 1: return "Verification Successful. Verification completed.";
-    case 2: return "Verification Successful. Verification could not be completed.";
-    case 3: return "Verification Successful. Table must be rebuild manually.";
-    case 4: return "Verification Successful. Table cannot be rebuilt.";
-    default: return "Verification unsuccessful.";
-  }
-}
+const char* LevelMessage(int level) { return ravlin::VerifyOutcomeText(level); }
 
 int RunVerify(const std::vector<std::string>& tables, bool json, const std::optional<std::string>& map) {
   if (map) {
