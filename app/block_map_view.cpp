@@ -75,6 +75,7 @@ void BlockMapView::SetMap(ravlin::BlockMap map) {
   map_ = std::move(map);
   cells_ = ravlin::CellsOf(map_, kMaxCells);
   hovered_.clear();
+  ShowPointer({});
   setMinimumHeight(heightForWidth(width()));
   updateGeometry();
   update();
@@ -133,6 +134,11 @@ void BlockMapView::paintEvent(QPaintEvent* event) {
     const QRect r = CellRect(static_cast<int>(i)).adjusted(0, 0, -1, -1);
     if (r.intersects(event->rect())) PaintBlockCell(p, r, cells_[i].state);
   }
+}
+
+void BlockMapView::SetPointerLabel(QLabel* label) {
+  pointerLabel_ = label;
+  ShowPointer(hovered_);
 }
 
 void BlockMapView::ShowPointer(const QString& text) {

@@ -37,8 +37,9 @@ class BlockMapView : public QWidget {
   // "block 7: damaged: <what the findings say of it>".
   QString Describe(int cell) const;
   QString Hovered() const { return hovered_; }
-  // A label that names the block under the pointer as it moves.
-  void SetPointerLabel(QLabel* label) { pointerLabel_ = label; }
+  // A label that names the block under the pointer as it moves, and asks
+  // for the pointer while none is named (a new map names none).
+  void SetPointerLabel(QLabel* label);
 
   // At most this many cells: a bigger table's cells are runs of blocks.
   static constexpr std::size_t kMaxCells = 4096;
@@ -71,7 +72,6 @@ class BlockMapLegend : public QWidget {
   explicit BlockMapLegend(QWidget* parent = nullptr);
   // The scale and each state's count, for `view`'s map.
   void Show(const BlockMapView& view);
-  QLabel* Scale() const { return scale_; }
 
  private:
   QLabel* scale_;

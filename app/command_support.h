@@ -39,7 +39,6 @@ class CommandRun {
   }
   CommandRun(const CommandRun&) = delete;
   CommandRun& operator=(const CommandRun&) = delete;
-  bool Cancelled() const { return input_.Cancelled(); }
 
  private:
   QWidget* cancel_;

@@ -56,6 +56,15 @@ QTableWidgetItem* Cell(const QString& text, const QString& tip = {}) {
 
 // A table of rows to read: Tab moves on to the next control (the arrow keys
 // move within), and its last column takes the width left and wraps.
+// A label of several lines the user may select and copy from.
+QLabel* MakeNote(QWidget* parent, const char* name) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(name);
+  l->setWordWrap(true);
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return l;
+}
+
 QTableWidget* MakeTable(QWidget* parent, const char* name) {
   auto* t = new QTableWidget(parent);
   t->setObjectName(name);
@@ -160,16 +169,10 @@ DetailsWindow::DetailsWindow(TMainForm& form, RunDetails& details)
 
   auto* findingsPage = new QWidget;
   auto* fl = new QVBoxLayout(findingsPage);
-  Summary = new QLabel(findingsPage);
-  Summary->setObjectName("Summary");
-  Summary->setWordWrap(true);
-  Summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  Summary = MakeNote(findingsPage, "Summary");
   fl->addWidget(Summary);
   auto* folderRow = new QHBoxLayout;
-  FolderLabel = new QLabel(findingsPage);
-  FolderLabel->setObjectName("FolderLabel");
-  FolderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  FolderLabel->setWordWrap(true);
+  FolderLabel = MakeNote(findingsPage, "FolderLabel");
   OpenFolderBtn = new QPushButton("Open Folder", findingsPage);
   OpenFolderBtn->setObjectName("OpenFolderBtn");
   folderRow->addWidget(FolderLabel, 1);
@@ -196,7 +199,7 @@ DetailsWindow::DetailsWindow(TMainForm& form, RunDetails& details)
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   ml->addWidget(scroll, 1);
-  PointerLabel = new QLabel("Point at a cell to name its block.", mapPage);
+  PointerLabel = new QLabel(mapPage);
   PointerLabel->setObjectName("PointerLabel");
   PointerLabel->setWordWrap(true);
   Map->SetPointerLabel(PointerLabel);
@@ -207,10 +210,7 @@ DetailsWindow::DetailsWindow(TMainForm& form, RunDetails& details)
 
   auto* asidePage = new QWidget;
   auto* al = new QVBoxLayout(asidePage);
-  SetAsideMessage = new QLabel(asidePage);
-  SetAsideMessage->setObjectName("SetAsideMessage");
-  SetAsideMessage->setWordWrap(true);
-  SetAsideMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  SetAsideMessage = MakeNote(asidePage, "SetAsideMessage");
   al->addWidget(SetAsideMessage);
   const char* const captions[] = {"Key violations (KEYVIOL.DB): a key already held by a kept record",
                                   "Problems (PROBLEM.DB): records that could not go back in, with the reason"};
@@ -399,7 +399,6 @@ void DetailsWindow::FillMap() {
   }
   Map->SetFindings(std::move(said));
   Map->SetMap(std::move(map));
-  PointerLabel->setText("Point at a cell to name its block.");
   Legend->Show(*Map);
 }
 

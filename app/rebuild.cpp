@@ -61,31 +61,24 @@ void TMainForm::RebuildBtnClick(QObject*) {
   WithProgress(*Util, *this, [&] { RebuildWithProgress(path); });
 }
 
-namespace {
-
-// The second sentence of a failed rebuild's message: the library's reason.
-QString Reason(RvResult r) { return PlainReason(r); }
-
-}  // namespace
-
 void TMainForm::RebuildWithProgress(const std::string& path) {
   std::int32_t level = 0;  // read only to explain a structure that cannot be read
   if (const RvResult r = RvVerifyTable(Util->Session, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level)) {
-    const QString text = "Rebuild was not successful. " + Reason(r);
+    const QString text = "Rebuild was not successful. " + PlainReason(r);
     Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), -1, false);
     // Given up by the user: the message line says so, and no box is needed.
     if (r == nex::kCancelled) {
       ShowMessage(text);
       return;
     }
-    throw std::runtime_error("Rebuild could not check the table first. " + Reason(r).toStdString());
+    throw std::runtime_error("Rebuild could not check the table first. " + PlainReason(r).toStdString());
   }
   std::array<std::uint16_t, ravlin::kArrayCount> counts{};
   if (const RvResult r = RvGetCRTblDescCount(Util->Session, path.c_str(), &counts[0], &counts[1], &counts[2],
                                              &counts[3], &counts[4], &counts[5], &counts[6])) {
     // A failure is never shown as nothing: the reason, and for a table whose
     // header is lost, the way to rebuild it all the same.
-    const QString text = "Rebuild was not successful. " + Reason(r);
+    const QString text = "Rebuild was not successful. " + PlainReason(r);
     // The details window gives its own advice, with the button that follows it.
     Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), level);
     ShowMessage(level == 3 ? text + " The table's header is lost: rebuild it with the structure of another table "
@@ -105,7 +98,7 @@ void TMainForm::RebuildWithProgress(const std::string& path) {
   }
   if (const RvResult r = RvFillCRTblDesc(Util->Session, descriptor.data(), path.c_str(), 0)) {
     vcl::MessageDlg("Error Filling table structure", vcl::mtError, vcl::mbOK, 0);
-    const QString text = "Rebuild was not successful. The table's structure could not be read: " + Reason(r);
+    const QString text = "Rebuild was not successful. The table's structure could not be read: " + PlainReason(r);
     ShowMessage(text);
     Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), level);
     return;
@@ -116,7 +109,7 @@ void TMainForm::RebuildWithProgress(const std::string& path) {
     ShowMessage("Rebuild was successful.");
     Details->Rebuilt(path);
   } else {
-    const QString text = "Rebuild was not successful. " + Reason(r);
+    const QString text = "Rebuild was not successful. " + PlainReason(r);
     ShowMessage(text);
     Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), level);
   }
