@@ -33,7 +33,7 @@
 #include "ravlin/cur_props.h"
 #include "ravlin/descriptor.h"
 #include "ravlin/ravlin.h"
-#include "ravlin/salvage.h"
+#include "ravlin/salvage/salvage.h"
 #include "tambril/block.h"
 #include "tambril/header.h"
 #include "tambril/value.h"
@@ -160,7 +160,7 @@ class SalvageHarness {
         std::ofstream out(scratch_, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
       }
-      rb::InputFile in(scratch_);
+      tambril::InputFile in(scratch_);
       if (rb::GuessGeometry(in, structure_, g, [](std::uint64_t) {})) return;
     }
     rb::Survey survey(g, file.size());

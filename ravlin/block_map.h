@@ -12,14 +12,8 @@
 #include <vector>
 
 #include "nex/errors.h"
+#include "ravlin/export.h"
 
-#ifndef RAVLIN_CXX_API
-#if defined(__GNUC__)
-#define RAVLIN_CXX_API __attribute__((visibility("default")))
-#else
-#define RAVLIN_CXX_API
-#endif
-#endif
 
 namespace ravlin {
 

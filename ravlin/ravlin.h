@@ -12,15 +12,12 @@
 
 #include <stdint.h>
 
+#include "ravlin/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
-#define RAVLIN_API __attribute__((visibility("default")))
-#else
-#define RAVLIN_API
-#endif
 
 typedef uint16_t RvResult;
 typedef uint16_t RvSession;

@@ -15,12 +15,7 @@
 #include <vector>
 
 #include "nex/errors.h"
-
-#if defined(__GNUC__)
-#define RAVLIN_CXX_API __attribute__((visibility("default")))
-#else
-#define RAVLIN_CXX_API
-#endif
+#include "ravlin/export.h"
 
 namespace ravlin {
 

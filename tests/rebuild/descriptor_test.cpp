@@ -3,7 +3,7 @@
 #include <functional>
 #include <random>
 
-#include "ravlin/elements.h"
+#include "ravlin/descriptor/elements.h"
 #include "tests/rebuild/rebuild_fixture.h"
 #include "tests/support/damage.h"
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "ravlin/progress.h"
-#include "ravlin/table_access.h"
-#include "ravlin/verify_report.h"
+#include "ravlin/api/progress.h"
+#include "ravlin/api/table_access.h"
+#include "ravlin/verify/findings.h"
 #include "tambril/block.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"

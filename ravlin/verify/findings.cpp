@@ -1,10 +1,10 @@
-#include "ravlin/verify_report.h"
+#include "ravlin/verify/findings.h"
 
 #include <algorithm>
 #include <array>
 
-#include "ravlin/progress.h"
-#include "ravlin/side_tables.h"
+#include "ravlin/api/progress.h"
+#include "ravlin/repair/side_tables.h"
 #include "tambril/block.h"
 
 namespace ravlin {

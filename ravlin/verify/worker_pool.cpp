@@ -1,4 +1,4 @@
-#include "ravlin/beside.h"
+#include "ravlin/verify/worker_pool.h"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ravlin/progress.h"
+#include "ravlin/api/progress.h"
 #include "tambril/identity.h"
 
 namespace ravlin {

@@ -1,4 +1,4 @@
-#include "ravlin/side_tables.h"
+#include "ravlin/repair/side_tables.h"
 
 #include <sys/stat.h>
 

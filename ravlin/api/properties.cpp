@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ravlin/cur_props.h"
-#include "ravlin/operations.h"
-#include "ravlin/table_access.h"
+#include "ravlin/api/operations.h"
+#include "ravlin/api/table_access.h"
 #include "tambril/coding.h"
 #include "tambril/header.h"
 

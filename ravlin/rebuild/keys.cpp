@@ -1,4 +1,4 @@
-#include "ravlin/rebuild_keys.h"
+#include "ravlin/rebuild/keys.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +9,8 @@
 #include "tambril/value.h"
 
 namespace ravlin::rebuild {
+
+using tambril::ExternalSorter;
 
 bool HasUniqueSecondaryIndex(const std::vector<tambril::Index>& indexes) {
   return std::any_of(indexes.begin(), indexes.end(), [](const tambril::Index& x) { return x.unique && !x.primary; });

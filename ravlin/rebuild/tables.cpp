@@ -1,14 +1,19 @@
-#include "ravlin/rebuild_tables.h"
+#include "ravlin/rebuild/tables.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "ravlin/rebuild_records.h"
-#include "ravlin/rebuild_writer.h"
+#include "ravlin/rebuild/records.h"
+#include "tambril/table_writer.h"
 #include "tambril/coding.h"
 #include "tambril/value.h"
 
 namespace ravlin::rebuild {
+
+using tambril::Directory;
+using tambril::ExternalSorter;
+using tambril::NewFile;
+using tambril::TableStreamWriter;
 namespace {
 
 constexpr std::size_t kMinBudget = std::size_t{1} << 20;

@@ -1,4 +1,4 @@
-#include "ravlin/elements.h"
+#include "ravlin/descriptor/elements.h"
 
 #include <algorithm>
 #include <charconv>

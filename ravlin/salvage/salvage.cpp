@@ -1,4 +1,4 @@
-#include "ravlin/salvage.h"
+#include "ravlin/salvage/salvage.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +12,8 @@
 #include "tambril/value.h"
 
 namespace ravlin::rebuild {
+
+using tambril::InputFile;
 namespace {
 
 using tambril::BlockHeader;

@@ -1,4 +1,4 @@
-#include "ravlin/sessions.h"
+#include "ravlin/api/sessions.h"
 
 #include <map>
 #include <set>

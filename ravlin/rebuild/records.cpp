@@ -1,4 +1,4 @@
-#include "ravlin/rebuild_records.h"
+#include "ravlin/rebuild/records.h"
 
 #include <algorithm>
 #include <cstring>

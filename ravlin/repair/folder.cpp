@@ -1,4 +1,4 @@
-#include "ravlin/repair_folder.h"
+#include "ravlin/repair/folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,16 +12,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ravlin/side_tables.h"
+#include "ravlin/repair/side_tables.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/identity.h"
 #include "tambril/text.h"
 
 namespace ravlin {
+
+using tambril::BaseName;
+using tambril::Directory;
+using tambril::DirectoryOf;
+using tambril::InputFile;
+using tambril::MakeDirectory;
+using tambril::NewFile;
 namespace repair {
 
-using namespace rebuild;
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "ravlin/rebuild_api.h"
-#include "ravlin/rebuild_io.h"
+#include "tambril/file_io.h"
 #include "tambril/header.h"
 #include "tambril/structure.h"
 
@@ -55,7 +55,7 @@ Geometry GeometryOf(const tambril::FoundHeader& found);
 // most blocks are sound, the identifier most data blocks carry. Returns why
 // the file cannot be salvaged with that structure (no table block at all, or
 // most data blocks do not fit the structure's record layout).
-std::optional<std::string> GuessGeometry(const InputFile& file, const tambril::TableStructure& structure,
+std::optional<std::string> GuessGeometry(const tambril::InputFile& file, const tambril::TableStructure& structure,
                                          Geometry& out, const std::function<void(std::uint64_t)>& onBytes);
 
 class Survey {

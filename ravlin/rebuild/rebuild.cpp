@@ -40,21 +40,21 @@
 #include <system_error>
 
 #include "nex/callback.h"
-#include "ravlin/beside.h"
-#include "ravlin/elements.h"
-#include "ravlin/operations.h"
-#include "ravlin/progress.h"
+#include "ravlin/verify/worker_pool.h"
+#include "ravlin/descriptor/elements.h"
+#include "ravlin/api/operations.h"
+#include "ravlin/api/progress.h"
 #include "ravlin/rebuild_api.h"
-#include "ravlin/rebuild_io.h"
-#include "ravlin/rebuild_keys.h"
-#include "ravlin/rebuild_records.h"
-#include "ravlin/rebuild_sort.h"
-#include "ravlin/rebuild_tables.h"
-#include "ravlin/rebuild_writer.h"
-#include "ravlin/repair_folder.h"
-#include "ravlin/salvage.h"
-#include "ravlin/table_access.h"
-#include "ravlin/verify_report.h"
+#include "tambril/file_io.h"
+#include "ravlin/rebuild/keys.h"
+#include "ravlin/rebuild/records.h"
+#include "tambril/sorter.h"
+#include "ravlin/rebuild/tables.h"
+#include "tambril/table_writer.h"
+#include "ravlin/repair/folder.h"
+#include "ravlin/salvage/salvage.h"
+#include "ravlin/api/table_access.h"
+#include "ravlin/verify/findings.h"
 #include "tambril/block.h"
 #include "tambril/coding.h"
 #include "tambril/error.h"
@@ -67,6 +67,16 @@
 #include "tambril/text.h"
 
 namespace ravlin {
+
+using tambril::BaseName;
+using tambril::CopyInto;
+using tambril::Directory;
+using tambril::DirectoryOf;
+using tambril::ExternalSorter;
+using tambril::InputFile;
+using tambril::NewFile;
+using tambril::SyncFile;
+using tambril::TableStreamWriter;
 namespace {
 
 using namespace rebuild;
@@ -655,7 +665,7 @@ void Rebuilder::checkRequest(const char* driverType, const char* backupName, con
     const std::string n(name);
     if (n.empty() || n.size() > 255 || n.find('/') != std::string::npos || n == "." || n == "..")
       refuse(nex::kInvalidParameter, std::string(kFunction) + ": \"" + n + "\" is not a plain file name");
-    if (n == repair::kNoteName || (n.size() >= 6 && n.compare(n.size() - 6, 6, kTempSuffix) == 0))
+    if (n == repair::kNoteName || (n.size() >= 6 && n.compare(n.size() - 6, 6, tambril::kTemporarySuffix) == 0))
       refuse(nex::kInvalidParameter, std::string(kFunction) + ": \"" + n +
                                          "\" is a name the rebuild keeps for its own files");
     for (const std::string& other : seen)

@@ -1,6 +1,6 @@
 // The repair folder of a table and its run folders (repair_api.h describes
 // the layout). Every step that changes the file system goes through
-// rebuild_io.h, so the crash and I/O-fault tests reach it.
+// the file layer (tambril/file_io.h), so the crash and I/O-fault tests reach it.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "ravlin/rebuild_io.h"
+#include "tambril/file_io.h"
 #include "ravlin/repair_api.h"
 
 namespace ravlin::repair {
 
-using rebuild::Directory;
-using rebuild::InputFile;
+using tambril::Directory;
+using tambril::InputFile;
 
 // The note a run keeps in its folder (".run"): what the run is, how far it
 // got, and, once it is done, its counts. It is written whole each time

@@ -9,18 +9,23 @@
 #include <memory>
 #include <optional>
 
-#include "ravlin/progress.h"
-#include "ravlin/repair_folder.h"
-#include "ravlin/verify_report.h"
+#include "ravlin/api/progress.h"
+#include "ravlin/repair/folder.h"
+#include "ravlin/verify/findings.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/header.h"
 #include "tambril/identity.h"
 
 namespace ravlin {
+
+using tambril::CopyInto;
+using tambril::Directory;
+using tambril::DirectoryOf;
+using tambril::InputFile;
+using tambril::NewFile;
 namespace {
 
-using namespace rebuild;
 using namespace repair;
 
 constexpr const char* kBackupName = "Backup.Db";

@@ -7,10 +7,10 @@
 
 #include "nex/errors.h"
 #include "nex/table.h"
-#include "ravlin/elements.h"
-#include "ravlin/operations.h"
+#include "ravlin/descriptor/elements.h"
+#include "ravlin/api/operations.h"
 #include "ravlin/ravlin.h"
-#include "ravlin/sessions.h"
+#include "ravlin/api/sessions.h"
 #include "tambril/error.h"
 
 namespace {

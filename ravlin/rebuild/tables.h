@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ravlin/rebuild_api.h"
-#include "ravlin/rebuild_io.h"
-#include "ravlin/rebuild_sort.h"
+#include "tambril/file_io.h"
+#include "tambril/sorter.h"
 #include "tambril/structure.h"
 
 namespace ravlin::rebuild {
@@ -26,11 +26,11 @@ tambril::TableStructure ErrorTableStructure();
 
 // Each file takes the identity of `like` (the table it is about), so it is no
 // more readable than that table.
-void WriteErrorTable(const std::string& path, Directory& dir, const std::vector<RebuildProblem>& rows,
+void WriteErrorTable(const std::string& path, tambril::Directory& dir, const std::vector<RebuildProblem>& rows,
                      const std::string& like);
 
 // Writes a whole table (no key) from a spool of its records.
-void WriteSpooled(const std::string& path, Directory& dir, const tambril::TableStructure& s, ExternalSorter& spool,
+void WriteSpooled(const std::string& path, tambril::Directory& dir, const tambril::TableStructure& s, tambril::ExternalSorter& spool,
                   std::uint32_t nextAutoInc, std::size_t budget, const std::string& scratchDirectory,
                   const std::string& like);
 

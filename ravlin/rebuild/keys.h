@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ravlin/rebuild_sort.h"
+#include "tambril/sorter.h"
 #include "tambril/structure.h"
 
 namespace ravlin::rebuild {

@@ -1,4 +1,4 @@
-#include "ravlin/table_access.h"
+#include "ravlin/api/table_access.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "ravlin/progress.h"
+#include "ravlin/api/progress.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/identity.h"
