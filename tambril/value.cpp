@@ -168,11 +168,13 @@ std::optional<std::string> ParseValue(const Field& field, std::string_view text,
         ParseDigits(frac, cents);
         if (frac.size() == 1) cents *= 10;
       }
-      constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 100 - 1;
-      if (!ok || units > kLimit)
-        return "\"" + std::string(text) + "\" is not an amount of money (digits, at most two decimals)";
-      auto v = static_cast<std::int64_t>(units * 100 + cents);
-      PutU64(dst, static_cast<std::uint64_t>(negative ? -v : v));
+      // Every stored value reads back: hundredths from -2^63 to 2^63 - 1,
+      // so the most negative amount has one hundredth more than the largest.
+      const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+      ok = ok && units <= (limit - cents) / 100;
+      if (!ok) return "\"" + std::string(text) + "\" is not an amount of money (digits, at most two decimals)";
+      const std::uint64_t magnitude = units * 100 + cents;
+      PutU64(dst, negative ? 0 - magnitude : magnitude);
       return std::nullopt;
     }
     case FieldType::kDate: {
