@@ -4,7 +4,7 @@ set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-scripts/deps.sh
+scripts/deps.sh demo
 cmake --preset default
 # Only what the demo runs: the window, the tool and the damaged-sample maker
 # (scripts/test.sh builds the rest).
@@ -13,7 +13,7 @@ cmake --build --preset default --target mendwell tambril mendwell_damage_samples
 TAMBRIL=build/default/cli/tambril
 # A developer tool built with the tests, never installed: it writes damaged
 # copies of the demo's parts table beside it.
-DAMAGE_SAMPLES=build/default/tests/support/mendwell-damage-samples
+DAMAGE_SAMPLES=build/default/tools/mendwell-damage-samples
 DEMO_DIR=build/demo
 
 # Demo tables plus an engine configuration file naming alias DEMO, then one

@@ -6,7 +6,7 @@
 // then rebuilds the demo's damaged_duplicate.db (its run folder stays in the
 // demo) and writes OUT/main-window-rebuild.png and OUT/details-set-aside.png.
 // Run it under a virtual X server:
-//   NEX_CONFIG=build/demo/nex.ini xvfb-run -a build/default/tests/support/mendwell-screenshots docs/images
+//   NEX_CONFIG=build/demo/nex.ini xvfb-run -a build/default/tools/mendwell-screenshots docs/images
 #include <QApplication>
 #include <QComboBox>
 #include <QPixmap>
@@ -17,9 +17,9 @@
 #include <memory>
 
 #include "app/about.h"
-#include "app/details_window.h"
-#include "app/main_form.h"
-#include "app/run_details.h"
+#include "app/details/details_window.h"
+#include "app/main_window/main_form.h"
+#include "app/details/run_details.h"
 
 namespace {
 
