@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/about.h"
-#include "app/main_form.h"
+#include "app/main_window/main_form.h"
 #include "tambril/file_io.h"
 #include "vcl/error_box.h"
 

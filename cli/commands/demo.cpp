@@ -1,5 +1,9 @@
-#include "cli/demo.h"
-
+// `tambril demo DIR`: writes a demo directory: realistic healthy tables
+// (customers, parts, orders, vault) and an engine configuration naming it as
+// alias DEMO. The damaged samples beside them come from a developer tool
+// built with the tests (mendwell-damage-samples), never from the shipped
+// program.
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +12,8 @@
 #include <random>
 
 #include "cli/command_error.h"
+#include "cli/commands/commands.h"
+#include "cli/output_guard.h"
 #include "cli/structure_spec.h"
 #include "nex/password.h"
 #include "nex/table.h"
@@ -94,13 +100,22 @@ std::vector<std::string> DemoEntries() {
   return names;
 }
 
-}  // namespace
+constexpr OutputWords kDemoWords = {
+    .outcome = "the demo is written elsewhere",
+    .repairFolder = "lies inside a repair folder, which holds only what the repair runs wrote",
+    .ownRepairFolder = nullptr,
+    .isTheTable = nullptr,
+    .tableName = nullptr,
+    .tableFile = nullptr,
+};
 
+// Replaces nothing: when DIR holds any file or directory the demo would
+// write, it refuses (CommandError naming the first one) before writing
+// anything; an empty or new directory is always fine. Returns the paths of the
+// tables written.
 std::vector<std::string> WriteDemo(const std::string& dir) {
   std::error_code ec;
-  if (tambril::UnderRepairFolder(dir + "/x"))
-    throw CommandError(kExitCannotRun, dir + ": lies inside a repair folder, which holds only what the repair runs "
-                                             "wrote; the demo is written elsewhere");
+  (void)GuardOutput(dir, {}, kDemoWords, OutputKind::kFolder);
   for (const std::string& name : DemoEntries()) {
     const std::string p = dir + "/" + name;
     // symlink_status: a dangling link is in the way as much as a file.
@@ -235,6 +250,20 @@ std::vector<std::string> WriteDemo(const std::string& dir) {
   if (std::fwrite(text, 1, sizeof text - 1, out.get()) != sizeof text - 1 || std::fclose(out.release()) != 0)
     throw CommandError(kExitCannotRun, ini + ": cannot write: " + std::strerror(errno));
   return written;
+}
+
+}  // namespace
+
+CommandRun RegisterDemo(CLI::App& command) {
+  auto dir = std::make_shared<std::string>();
+  command.description(
+      "Write demo tables and an engine configuration into DIR; refuses a DIR holding any file it would write");
+  command.add_option("DIR", *dir, "Directory to write (empty or new)")->required();
+  return [dir] {
+    for (const std::string& t : WriteDemo(*dir)) std::printf("%s\n", t.c_str());
+    std::printf("%s/nex.ini\n", dir->c_str());
+    return kExitOk;
+  };
 }
 
 }  // namespace tambril::cli

@@ -1,12 +1,15 @@
-#include "cli/rebuild_command.h"
-
+// `tambril rebuild TABLE`: the table rebuilt from every record still
+// readable (rebuild_command.h).
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "cli/command_error.h"
+#include "cli/commands/commands.h"
 #include "cli/json_text.h"
 #include "cli/progress.h"
+#include "cli/rebuild_command.h"
 #include "nex/callback.h"
 #include "nex/errors.h"
 #include "ravlin/rebuild_api.h"
@@ -146,6 +149,22 @@ int RunRebuild(const RebuildOptions& options) {
   }
   PrintText(report, lost);
   return status;
+}
+
+CommandRun RegisterRebuild(CLI::App& command) {
+  auto options = std::make_shared<RebuildOptions>();
+  command.description("Rebuild a table from every record still readable; the table as it was and the records set "
+                      "aside are kept in a new run folder in TABLE.repair/");
+  command.add_option("TABLE", options->table, "Table file")->required();
+  command.add_flag("--json", options->json, "Print JSON");
+  command.add_option("--structure", options->structureFrom,
+                     "Give the rebuilt table this table's structure: for a table whose header is lost");
+  command.add_flag("--restructure", options->restructure,
+                   "With --structure on a table whose header is readable: restructure it all the same");
+  command.add_option("--memory-budget", options->memoryBudget,
+                     "Memory for sorting before scratch files are used, e.g. 64MiB (default 256MiB)")
+      ->transform(CLI::AsSizeValue(false));
+  return [options] { return RunRebuild(*options); };
 }
 
 }  // namespace tambril::cli

@@ -1,20 +1,28 @@
-#include "cli/verify_command.h"
-
-#include <sys/stat.h>
+// `tambril verify TABLE...`: runs the table-utility library's verification
+// on each table and prints its level, the level's message and the problems
+// it found. Exit status: 0 every table clean, 1 any table has problems, 2 a
+// check could not run.
+//
+// With --map (one table only), a block map of the table is written to that
+// file as SVG after the verify, through an atomic replacement, leaving the
+// verify's output as it is. The path is checked by output_guard.h's rule
+// before anything is checked, and again before the map is written. No map is
+// written when the verify could not run; a map that cannot be made or written
+// gives exit status 2.
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
 
 #include "cli/command_error.h"
+#include "cli/commands/commands.h"
 #include "cli/json_text.h"
+#include "cli/output_guard.h"
 #include "cli/progress.h"
 #include "nex/callback.h"
 #include "nex/errors.h"
@@ -22,16 +30,24 @@
 #include "ravlin/block_map.h"
 #include "ravlin/ravlin.h"
 #include "ravlin/repair_api.h"
-#include "tambril/block.h"
+#include "ravlin/verify_outcome.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/identity.h"
-#include "ravlin/verify_outcome.h"
 
 namespace tambril::cli {
 namespace {
 
 constexpr const char* kErrorTable = "VERIFY.DB";
+
+constexpr OutputWords kMapWords = {
+    .outcome = "no block map was written",
+    .repairFolder = "lies inside a repair folder, which keeps what verify and rebuild wrote",
+    .ownRepairFolder = "lies inside the table's repair folder, which keeps what verify and rebuild wrote",
+    .isTheTable = "is the table being verified",
+    .tableName = "a name ending in .db is a table's name; the block map is an SVG file",
+    .tableFile = "is a table file",
+};
 
 // The progress routine draws one bar per phase on a terminal, and a line
 // while the check waits for a table another process holds.
@@ -68,60 +84,6 @@ struct Session {
   }
 };
 
-// True when `path` lies in `folder` or any folder below it, as written or
-// after resolving "..", "." and symlinked folders.
-bool WithinFolder(const std::string& path, const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path dir = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
-  if (ec) return false;
-  const fs::path top = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-  if (ec) return false;
-  const auto [end, rest] = std::mismatch(top.begin(), top.end(), dir.begin(), dir.end());
-  return end == top.end();
-}
-
-// The block map is written only where it loses nothing: see RunVerify.
-void RefuseMapPath(const std::string& table, const std::string& map) {
-  auto refuse = [&](const std::string& why) {
-    throw CommandError(kExitCannotRun, map + ": " + why + "; no block map was written");
-  };
-  const std::string target = tambril::ResolvedTable(map);
-  for (const std::string& folder : {ravlin::RepairFolderOf(table), ravlin::RepairFolderOf(tambril::ResolvedTable(table))})
-    if (WithinFolder(map, folder) || WithinFolder(target, folder))
-      refuse("lies inside the table's repair folder, which keeps what verify and rebuild wrote");
-  if (ravlin::InRepairFolder(map) || ravlin::InRepairFolder(target))
-    refuse("lies inside a repair folder, which keeps what verify and rebuild wrote");
-  struct stat found, tableFound;
-  const bool exists = ::stat(map.c_str(), &found) == 0;
-  if (exists && ::stat(table.c_str(), &tableFound) == 0 && found.st_dev == tableFound.st_dev &&
-      found.st_ino == tableFound.st_ino)
-    refuse("is the table being verified");
-  std::string lower = map;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, ".db") == 0)
-    refuse("a name ending in .db is a table's name; the block map is an SVG file");
-  // Every name on the way, links included, as it will be followed: no
-  // repair folder by any route, no link someone else could have put there.
-  try {
-    (void)tambril::ResolveOutput(map);
-  } catch (const tambril::Error& e) {
-    // Its message names the path already.
-    throw CommandError(kExitCannotRun, std::string(e.what()) + "; no block map was written");
-  }
-  if (!exists) return;  // nothing there to lose
-  if (!S_ISREG(found.st_mode)) refuse("is not a regular file");
-  std::uint8_t magic[sizeof tambril::kBlockMagic] = {};
-  try {
-    const tambril::InputFile existing(map);
-    if (existing.read(0, magic, sizeof magic) == sizeof magic &&
-        std::memcmp(magic, tambril::kBlockMagic, sizeof magic) == 0)
-      refuse("is a table file");
-  } catch (const tambril::Error& e) {
-    refuse(e.what());
-  }
-}
-
 // Maps the table after its verify and writes the SVG whole beside the map's
 // name, renamed over it at the end: a failed or killed run leaves any earlier
 // map as it was.
@@ -138,9 +100,9 @@ void WriteBlockMap(const std::string& table, const std::string& map) {
   if (ravlin::MapTableBlocks(table, blocks, &error) != nex::kOk)
     throw CommandError(kExitCannotRun, error + "; no block map was written");
   const std::string svg = ravlin::BlockMapSvg(blocks);
-  RefuseMapPath(table, map);  // again: the path may have changed while the table was read
+  // Checked again: the path may have changed while the table was read.
+  tambril::OutputPlace place = GuardOutput(map, table, kMapWords);
   try {
-    tambril::OutputPlace place = tambril::ResolveOutput(map);
     place.directory->removeLeftovers({place.name});
     tambril::NewFile file(place.path, *place.directory);
     file.write(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size());
@@ -150,16 +112,12 @@ void WriteBlockMap(const std::string& table, const std::string& map) {
   }
 }
 
-}  // namespace
-
-const char* LevelMessage(int level) { return ravlin::VerifyOutcomeText(level); }
-
 int RunVerify(const std::vector<std::string>& tables, bool json, const std::optional<std::string>& map) {
   if (map) {
     if (map->empty()) throw CommandError(kExitCannotRun, "verify: --map needs a file name");
     if (tables.size() != 1)
       throw CommandError(kExitCannotRun, "verify: --map draws one table: give exactly one TABLE with it");
-    RefuseMapPath(tables.front(), *map);
+    (void)GuardOutput(*map, tables.front(), kMapWords);
   }
   Session session;
   ProgressState progress;
@@ -189,14 +147,14 @@ int RunVerify(const std::vector<std::string>& tables, bool json, const std::opti
       for (const ravlin::VerifyFinding& f : report.rows) problems.push_back(FindingJson(f));
       out.push_back({{"table", table},
                      {"level", level},
-                     {"message", LevelMessage(level)},
+                     {"message", ravlin::VerifyOutcomeText(level)},
                      {"errorTable", report.errorTable},
                      {"inStateFolder", report.inStateFolder},
                      {"problemCount", report.problemCount},
                      {"problems", problems}});
       continue;
     }
-    std::printf("%s: level %d: %s\n", table.c_str(), level, LevelMessage(level));
+    std::printf("%s: level %d: %s\n", table.c_str(), level, ravlin::VerifyOutcomeText(level));
     if (report.inStateFolder)
       std::printf("  findings in %s (the table's directory cannot be written, so they went to the per-user state "
                   "folder)\n", report.errorTable.c_str());
@@ -226,6 +184,27 @@ int RunVerify(const std::vector<std::string>& tables, bool json, const std::opti
     WriteBlockMap(tables.front(), *map);
   }
   return status;
+}
+
+}  // namespace
+
+CommandRun RegisterVerify(CLI::App& command) {
+  struct Options {
+    std::vector<std::string> tables;
+    bool json = false;
+    std::string map;
+  };
+  auto options = std::make_shared<Options>();
+  command.description("Check tables thoroughly; print each one's problems (kept as VERIFY.DB in TABLE.repair/)");
+  command.add_option("TABLE", options->tables, "Table files")->required();
+  command.add_flag("--json", options->json, "Print JSON");
+  CLI::Option* map = command.add_option(
+      "--map", options->map,
+      "Also write a block map of the table (one TABLE only) as an SVG file, after the verify; never over the table, "
+      "a table file or anything in a repair folder");
+  return [options, map] {
+    return RunVerify(options->tables, options->json, map->count() ? std::optional(options->map) : std::nullopt);
+  };
 }
 
 }  // namespace tambril::cli

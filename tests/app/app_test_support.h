@@ -40,7 +40,8 @@
 #include "tests/vcl/gui_test_support.h"
 
 #include "app/about.h"
-#include "app/main_form.h"
+#include "app/main_window/main_form.h"
+#include "app/main_window/nexutil.h"
 #include "cli/structure_spec.h"
 #include "nex/listing.h"
 #include "nex/session.h"
@@ -48,7 +49,6 @@
 #include "ravlin/ravlin.h"
 #include "tambril/records.h"
 #include "tambril/value.h"
-#include "app/nexutil.h"
 #include "vcl/gauge.h"
 #include "vcl/screen.h"
 

@@ -26,9 +26,9 @@
 
 #include "nex/callback.h"
 #include "nex/errors.h"
-#include "app/block_map_view.h"
-#include "app/details_window.h"
-#include "app/run_details.h"
+#include "app/details/block_map_view.h"
+#include "app/details/details_window.h"
+#include "app/details/run_details.h"
 #include "ravlin/block_map.h"
 #include "ravlin/repair_api.h"
 #include "tests/app/app_test_support.h"

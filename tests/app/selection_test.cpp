@@ -2,7 +2,7 @@
 // "By Directory..." dialog; and what a failing choice leaves behind.
 #include <QTest>
 
-#include "app/command_support.h"
+#include "app/main_window/command_support.h"
 #include "tests/app/app_test_support.h"
 
 namespace mendwell::test {

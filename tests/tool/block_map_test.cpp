@@ -291,7 +291,8 @@ TEST_F(BlockMapTool, RefusesEveryPathWhereTheMapCouldLoseSomething) {
   ASSERT_EQ(::link(t.c_str(), path("second.svg").c_str()), 0);
   fs::copy_file(t, path("copy.svg"));
   fs::create_directory(path("folder.svg"));
-  fs::create_directory(path("other.db.repair"));
+  fs::create_directories(path("other.db.repair/deeper"));
+  fs::create_symlink(path("gone.svg"), path("dangling.svg"));
   const std::string before = ReadFile(t);
   const std::string errorTable = ReadFile(path("t.db.repair/VERIFY.DB"));
 
@@ -307,6 +308,8 @@ TEST_F(BlockMapTool, RefusesEveryPathWhereTheMapCouldLoseSomething) {
       {Q(t) + " --map " + Q(path("t.db.repair/map.svg")), "table's repair folder"},
       {Q(t) + " --map " + Q(path("t.db.repair/deeper/map.svg")), "table's repair folder"},
       {Q(t) + " --map " + Q(path("other.db.repair/map.svg")), "inside a repair folder"},
+      {Q(t) + " --map " + Q(path("other.db.repair/deeper/map.svg")), "inside a repair folder"},
+      {Q(t) + " --map " + Q(path("dangling.svg")), "a symlink to a file that does not exist"},
       {Q(t) + " --map " + Q(path("copy.svg")), "is a table file"},
       {Q(t) + " --map " + Q(path("new.DB")), "table's name"},
       {Q(t) + " --map " + Q(path("folder.svg")), "not a regular file"},
@@ -325,8 +328,8 @@ TEST_F(BlockMapTool, RefusesEveryPathWhereTheMapCouldLoseSomething) {
   EXPECT_TRUE(fs::is_symlink(path("link.svg")));
   EXPECT_EQ(ReadFile(path("second.svg")), before);
   EXPECT_EQ(ReadFile(path("copy.svg")), before);
-  for (const char* absent : {"t.db.repair/map.svg", "t.db.repair/deeper/map.svg", "other.db.repair/map.svg", "new.DB",
-                             "two.svg", "missing.svg"})
+  for (const char* absent : {"t.db.repair/map.svg", "t.db.repair/deeper/map.svg", "other.db.repair/map.svg",
+                             "other.db.repair/deeper/map.svg", "gone.svg", "new.DB", "two.svg", "missing.svg"})
     EXPECT_FALSE(fs::exists(path(absent))) << absent;
 }
 

@@ -15,8 +15,8 @@
 
 #include "cli/import_export.h"
 #include "cli/structure_spec.h"
-#include "cli/verify_command.h"
 #include "nex/table.h"
+#include "ravlin/verify_outcome.h"
 #include "tests/support/damage.h"
 #include "tests/tool/tool_fixture.h"
 
@@ -100,6 +100,8 @@ TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMakeAndPrintOnlyTheirOwnF
   fs::create_symlink(path("gone.csv"), path("dangling.csv"));
   WriteFile(path("target.csv"), "an ordinary file\n");
   fs::create_symlink(path("target.csv"), path("to-target.csv"));
+  // The repair folder of a table that is not there, with a folder inside it.
+  fs::create_directories(path("other.db.repair/deeper"));
 
   const auto q = [](const std::string& p) { return "'" + p + "'"; };
   struct Case {
@@ -121,6 +123,8 @@ TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMakeAndPrintOnlyTheirOwnF
       {"export over a run's note", {"export " + q(t) + " -o " + q(run + "/.run")}, 2, "lies inside a repair folder",
        true},
       {"export under a table's name", {"export " + q(t) + " -o " + q(path("new.db"))}, 2, "table file's name", true},
+      {"export under a table's name in capitals", {"export " + q(t) + " -o " + q(path("NEW.Db"))}, 2,
+       "table file's name", true},
       {"export over a link to nothing", {"export " + q(t) + " -o " + q(path("dangling.csv"))}, 2, "does not exist",
        true},
       {"export over a link to a CSV file", {"export " + q(t) + " -o " + q(path("to-target.csv"))}, 0, "", false},
@@ -131,6 +135,8 @@ TEST_F(RepairCommands, CommandsReplaceNothingTheyDidNotMakeAndPrintOnlyTheirOwnF
        true},
       {"export deeper in a run folder", {"export " + q(t) + " -o " + q(run + "/x/out.csv")}, 2,
        "lies inside a repair folder", true},
+      {"export into a folder in another table's repair folder",
+       {"export " + q(t) + " -o " + q(path("other.db.repair/deeper/out.csv"))}, 2, "lies inside a repair folder", true},
       {"verify of a run's backup by a link", {"verify " + q(path("s/backup.db"))}, 2, "lies inside a repair folder",
        true},
       {"repairs of a table that is not there", {"repairs " + q(path("typo.db"))}, 2, "typo.db", true},
@@ -626,9 +632,9 @@ TEST_F(RepairCommands, ARestoreDryRunShowsBothSidesAndChangesNothing) {
   ASSERT_EQ(text.status, 0) << text.err;
   for (const std::string& says :
        {name, "backup:    " + std::to_string(backupBytes) + " bytes, 300 records, kept ",
-        std::string("level 1: ") + LevelMessage(1),
+        std::string("level 1: ") + ravlin::VerifyOutcomeText(1),
         "table now: " + std::to_string(tableBytes) + " bytes, 299 records, last changed ",
-        std::string("level 0: ") + LevelMessage(0)})
+        std::string("level 0: ") + ravlin::VerifyOutcomeText(0)})
     EXPECT_NE(text.out.find(says), std::string::npos) << says << "\n" << text.out;
 
   const Outcome json = tambril("restore " + q(t) + " " + name + " --dry-run --json");

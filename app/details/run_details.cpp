@@ -1,4 +1,4 @@
-#include "app/run_details.h"
+#include "app/details/run_details.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -16,8 +16,8 @@
 
 #include "nex/table.h"
 
-#include "app/details_window.h"
-#include "app/main_form.h"
+#include "app/details/details_window.h"
+#include "app/main_window/main_form.h"
 
 namespace mendwell {
 namespace {

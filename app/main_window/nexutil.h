@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/progress_view.h"
+#include "app/main_window/progress_view.h"
 #include "nex/callback.h"
 #include "ravlin/cur_props.h"
 

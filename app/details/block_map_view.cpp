@@ -1,4 +1,4 @@
-#include "app/block_map_view.h"
+#include "app/details/block_map_view.h"
 
 #include <QGridLayout>
 #include <QLabel>

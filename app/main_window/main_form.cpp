@@ -1,4 +1,4 @@
-#include "app/main_form.h"
+#include "app/main_window/main_form.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -21,11 +21,11 @@
 
 #include "app/about.h"
 #include "app/fonts.h"
-#include "app/nexutil.h"
-#include "app/queued_input.h"
+#include "app/main_window/nexutil.h"
+#include "app/main_window/queued_input.h"
 #include "vcl/error_box.h"
-#include "vcl/guard.h"
 #include "vcl/gauge.h"
+#include "vcl/guard.h"
 #include "vcl/open_dialog.h"
 #include "vcl/raw_text.h"
 #include "vcl/session.h"

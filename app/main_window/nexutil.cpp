@@ -1,4 +1,4 @@
-#include "app/nexutil.h"
+#include "app/main_window/nexutil.h"
 
 #include <cstring>
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/main_form.h"
-#include "app/run_details.h"
-#include "app/command_support.h"
+#include "app/details/run_details.h"
+#include "app/main_window/command_support.h"
+#include "app/main_window/main_form.h"
 #include "ravlin/descriptor.h"
 #include "ravlin/ravlin.h"
 #include "vcl/engine_error.h"

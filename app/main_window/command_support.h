@@ -6,8 +6,8 @@
 #include <QString>
 #include <cstdint>
 
-#include "app/queued_input.h"
-#include "app/nexutil.h"
+#include "app/main_window/queued_input.h"
+#include "app/main_window/nexutil.h"
 #include "vcl/screen.h"
 
 namespace mendwell {

@@ -1,4 +1,4 @@
-#include "app/details_window.h"
+#include "app/details/details_window.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -26,10 +26,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "app/block_map_view.h"
-#include "app/command_support.h"
-#include "app/main_form.h"
-#include "app/run_details.h"
+#include "app/details/block_map_view.h"
+#include "app/details/run_details.h"
+#include "app/main_window/command_support.h"
+#include "app/main_window/main_form.h"
 #include "cli/import_export.h"
 #include "nex/table.h"
 #include "ravlin/block_map.h"

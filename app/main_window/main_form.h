@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/progress_view.h"
+#include "app/main_window/progress_view.h"
 
 class QComboBox;
 class QFrame;
@@ -91,7 +91,7 @@ class TMainForm : public QWidget, public ProgressView {
 
   TNexUtil* Util = nullptr;
   // What the last Verify or Rebuild found and did, one click from the status
-  // area (app/run_details.h); a child of the window.
+  // area (app/details/run_details.h); a child of the window.
   RunDetails* Details = nullptr;
 
   void LoadAliasNames();
@@ -116,7 +116,7 @@ class TMainForm : public QWidget, public ProgressView {
   std::string TablePath() const;
 
   // Sets the message line; a text wider than the line is cut at its end and
-  // shown whole in the line's tooltip (app/run_details.cpp). Message() is
+  // shown whole in the line's tooltip (app/details/run_details.cpp). Message() is
   // the whole text.
   void ShowMessage(const QString& text);
   QString Message() const;
@@ -133,7 +133,7 @@ class TMainForm : public QWidget, public ProgressView {
 
  private:
   void BuildControls();
-  void BuildDetailsControls();  // app/run_details.cpp
+  void BuildDetailsControls();  // app/details/run_details.cpp
   void RebuildWithProgress(const std::string& path);
   void ConnectEvents();
   bool centred_ = false;

@@ -1,9 +1,9 @@
 // The properties panel: ten 16-bit figures of the chosen table.
 #include <QLabel>
 
-#include "app/command_support.h"
-#include "app/main_form.h"
-#include "app/nexutil.h"
+#include "app/main_window/command_support.h"
+#include "app/main_window/main_form.h"
+#include "app/main_window/nexutil.h"
 #include "nex/errors.h"
 #include "ravlin/ravlin.h"
 

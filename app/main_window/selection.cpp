@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QLineEdit>
 
-#include "app/main_form.h"
+#include "app/main_window/main_form.h"
 #include "nex/databases.h"
 #include "vcl/engine_error.h"
 #include "vcl/open_dialog.h"

@@ -1,4 +1,4 @@
-#include "app/queued_input.h"
+#include "app/main_window/queued_input.h"
 
 #include <QCoreApplication>
 #include <QEvent>
