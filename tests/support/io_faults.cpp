@@ -34,6 +34,8 @@ const char* OpName(Op op) {
     case Op::kUnlink: return "unlink";
     case Op::kMkdir: return "mkdir";
     case Op::kSyncDir: return "sync folder";
+    case Op::kRmdir: return "rmdir";
+    case Op::kChown: return "chown";
   }
   return "?";
 }
@@ -127,7 +129,7 @@ struct Recorder::Impl : tambril::io::Hooks {
   }
 
   void after(const Event& e) override {
-    if (e.op == Op::kOpen || e.op == Op::kRead) return;
+    if (e.op == Op::kOpen || e.op == Op::kRead || e.op == Op::kChown) return;
     // A rebuild writes its new table on a thread of its own while the
     // salvage may spill to scratch files.
     const std::lock_guard lock(mutex);
@@ -135,7 +137,8 @@ struct Recorder::Impl : tambril::io::Hooks {
     c.op = e.op;
     switch (e.op) {
       case Op::kOpen:
-      case Op::kRead: return;
+      case Op::kRead:
+      case Op::kChown: return;
       case Op::kCreate: {
         const auto rel = Relative(e.path);
         if (!rel || rel->empty()) return;
@@ -186,6 +189,7 @@ struct Recorder::Impl : tambril::io::Hooks {
       }
       case Op::kUnlink:
       case Op::kMkdir:
+      case Op::kRmdir:
       case Op::kSyncDir: {
         const auto rel = Relative(e.path);
         if (!rel) return;
@@ -313,6 +317,10 @@ void Recorder::replay(std::size_t cut, Unsynced unsynced, const std::string& int
         break;
       case Op::kMkdir:
         if (survives(i, c.path)) folders.insert(c.path);
+        break;
+      case Op::kRmdir:
+        // Removed only when empty: what was in it is gone with it below.
+        if (survives(i, c.path)) folders.erase(c.path);
         break;
       default: break;
     }

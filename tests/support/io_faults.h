@@ -1,5 +1,5 @@
 // Test support: the one fault injector and power-cut recorder, installed as
-// the file layer's hooks (tambril/file_io.h, io::SetHooks). Never linked into
+// the file layer's hooks (tambril/io_hooks.h, io::SetHooks). Never linked into
 // a shipped program.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tambril/file_io.h"
+#include "tambril/io_hooks.h"
 
 namespace mendwell::testing {
 
@@ -20,8 +20,8 @@ enum class FaultMode { kThrow, kExit };
 inline constexpr int kCrashExitStatus = 86;
 
 // Which calls count as steps: those that change or sync files and folders
-// (create, write, sync, rename, link, unlink, mkdir, folder sync), reads
-// alone, or all of them (opens too).
+// (create, write, sync, rename, link, unlink, mkdir, rmdir, a folder's owner,
+// folder sync), reads alone, or all of them (opens too).
 enum class Steps { kChanges, kReads, kAll };
 
 // Installs a fault at step `failAt` (1-based; `count` consecutive steps fail,
@@ -39,8 +39,9 @@ std::uint64_t StepsTaken();
 
 // ---------------------------------------------------------------------------
 // Power cuts. A Recorder watches every change the file layer makes under a
-// folder (creates, writes, syncs, renames, links, removals, new folders,
-// folder syncs), starting from a snapshot of the folder. From the record,
+// folder (creates, writes, syncs, renames, links, removals, new and removed
+// folders, folder syncs; not owners, which a replay as the test's user
+// cannot give), starting from a snapshot of the folder. From the record,
 // Replay() rebuilds the folder as a power cut after any number of those
 // calls would leave it on a file system that keeps only what was synced:
 // a file's data as of its last sync, a folder's names as of its last sync;

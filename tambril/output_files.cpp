@@ -1,5 +1,8 @@
-// Reading and writing files through the file layer: every call is reported
-// to the installed io::Hooks (io_calls.h), so tests can fail it or record it.
+// Writing files and folders through the file layer (output_files.h): every
+// call is reported to the installed io::Hooks (io_calls.h), so tests can
+// fail it or record it.
+#include "tambril/output_files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,11 +19,12 @@
 #include <thread>
 
 #include "tambril/error.h"
-#include "tambril/file_io.h"
+#include "tambril/input_file.h"
 #include "tambril/io_calls.h"
 #include "tambril/large_memory.h"
-
-#include <xxhash.h>
+#include "tambril/names.h"
+#include "tambril/replacement.h"
+#include "tambril/table_lock.h"
 
 namespace tambril {
 namespace {
@@ -29,250 +33,23 @@ using io::Event;
 using io::Op;
 using io::detail::After;
 using io::detail::Before;
+using io::detail::CreateTemporary;
+using io::detail::ErrnoText;
+using io::detail::Hash;
+using io::detail::Io;
+using io::detail::kBufferBytes;
+using io::detail::OpenRegular;
+using io::detail::ReadOrThrow;
+using io::detail::Sync;
+using io::detail::Unlink;
+using io::detail::WriteAll;
 
-constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 // Write-back of a new file: in steps of this size, each waited for when the
 // one this far ahead of it has started.
 constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
 constexpr std::uint64_t kWriteBackLag = 3 * kWriteBackStep;
 
-std::string ErrnoText() { return std::strerror(errno); }
-
-[[noreturn]] void Io(const std::string& what) { throw Error(ErrorKind::kIo, what); }
-
-// Without blocking, so a FIFO or a device is refused below rather than
-// waited on; -1 with errno on failure, EINVAL for a file that is no
-// regular file.
-int OpenRegular(const std::string& path, int flags, std::uint64_t* size, int dirFd = AT_FDCWD,
-                const char* name = nullptr) {
-  const Event open{.op = Op::kOpen, .path = path.c_str()};
-  if (Before(open)) return -1;
-  const int fd = ::openat(dirFd, name ? name : path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  if (size) *size = static_cast<std::uint64_t>(st.st_size);
-  After(open);
-  return fd;
-}
-
-// One pread per call until `size` bytes or the end; false (errno set) on an
-// error of the device.
-bool ReadAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t* got) {
-  *got = 0;
-  while (*got < size) {
-    const Event read{.op = Op::kRead, .fd = fd, .offset = offset + *got, .size = size - *got};
-    if (Before(read)) return false;
-    const ssize_t r = ::pread(fd, out + *got, size - *got, static_cast<off_t>(offset + *got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    *got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-std::size_t ReadOrThrow(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size, const std::string& what) {
-  std::size_t got = 0;
-  if (!ReadAt(fd, offset, out, size, &got)) Io(what + ": read failed: " + ErrnoText());
-  return got;
-}
-
-void WriteAll(int fd, std::uint64_t offset, const std::uint8_t* p, std::size_t n, const std::string& what) {
-  const Event write{.op = Op::kWrite, .fd = fd, .offset = offset, .data = p, .size = n};
-  if (Before(write)) Io(what + ": write failed: " + ErrnoText());
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      Io(what + ": write failed: " + ErrnoText());
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  After(write);
-}
-
-bool Sync(int fd, const char* path, Op op) {
-  const Event sync{.op = op, .fd = fd, .path = path};
-  if (Before(sync) || ::fsync(fd) != 0) return false;
-  After(sync);
-  return true;
-}
-
-// A new file in the directory `dirFd` from a template path whose file name
-// ends in "XXXXXX" and the temporary suffix (the X's are replaced by the
-// name taken); created with O_EXCL and O_NOFOLLOW, so nothing that stands
-// there, a symbolic link included, is opened. -1 with errno on failure.
-int CreateTemporary(std::string& name, int dirFd = AT_FDCWD) {
-  const Event create{.op = Op::kCreate, .path = name.c_str()};
-  if (Before(create)) return -1;
-  const std::size_t x = name.size() - std::strlen(kTemporarySuffix) - 6;
-  const std::size_t base = name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1;
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::uint64_t r = 0;
-    if (::getentropy(&r, sizeof r) != 0)
-      r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull +
-          static_cast<std::uint64_t>(::getpid());
-    for (int i = 0; i < 6; ++i, r /= 62) name[x + static_cast<std::size_t>(i)] = kLetters[r % 62];
-    const char* at = dirFd == AT_FDCWD ? name.c_str() : name.c_str() + base;
-    const int fd = ::openat(dirFd, at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      After({.op = Op::kCreate, .fd = fd, .path = name.c_str()});
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
-// `failable` false: a cleanup that must happen even where tests inject
-// faults (it is still reported after it happened).
-bool Unlink(const std::string& path, bool failable = true, int dirFd = AT_FDCWD) {
-  const Event unlink{.op = Op::kUnlink, .path = path.c_str()};
-  const char* at = dirFd == AT_FDCWD || path.rfind('/') == std::string::npos ? path.c_str()
-                                                                              : path.c_str() + path.rfind('/') + 1;
-  if ((failable && Before(unlink)) || ::unlinkat(dirFd, at, 0) != 0) return false;
-  After(unlink);
-  return true;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-
-InputFile::InputFile(const std::string& path) : path_(path) {
-  fd_ = OpenRegular(path, O_RDONLY, &size_);
-  if (fd_ < 0) Io(path + (errno == EINVAL ? std::string(": is not a regular file") : ": cannot open: " + ErrnoText()));
-}
-
-InputFile::InputFile(const Directory& dir, const std::string& name) : path_(dir.path() + "/" + name) {
-  fd_ = OpenRegular(path_, O_RDONLY | O_NOFOLLOW, &size_, dir.fd(), name.c_str());
-  if (fd_ < 0)
-    Io(path_ + (errno == EINVAL ? std::string(": is not a regular file")
-                : errno == ELOOP ? std::string(": is a symbolic link, which is not followed here")
-                                 : ": cannot open: " + ErrnoText()));
-}
-
-InputFile::InputFile(int fd, const std::string& path) : path_(path) {
-  struct stat st;
-  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (fd_ < 0) Io(path + ": cannot open: " + ErrnoText());
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) Io(path + ": is not a regular file");
-  size_ = static_cast<std::uint64_t>(st.st_size);
-}
-
-bool InputFile::sameFileAs(const Directory& dir, const std::string& name) const {
-  struct stat a, b;
-  return ::fstat(fd_, &a) == 0 && ::fstatat(dir.fd(), name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool InputFile::sameFileAs(int fd) const {
-  struct stat a, b;
-  return ::fstat(fd_, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::size_t InputFile::read(std::uint64_t offset, std::uint8_t* out, std::size_t size) const {
-  return ReadOrThrow(fd_, offset, out, size, path_);
-}
-
-bool InputFile::tryRead(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t* got) const {
-  return ReadAt(fd_, offset, out, size, got);
-}
-
-void InputFile::markUnreadable(std::uint64_t first, std::uint64_t end) const {
-  if (first >= end) return;
-  const std::lock_guard<std::mutex> guard(unreadableMutex_);
-  // Kept sorted and merged: a check or a salvage reads a bad place more than once.
-  auto it = std::lower_bound(unreadable_.begin(), unreadable_.end(), std::make_pair(first, std::uint64_t{0}));
-  if (it != unreadable_.begin() && std::prev(it)->second >= first) --it;
-  if (it != unreadable_.end() && it->first <= end) {
-    it->first = std::min(it->first, first);
-    it->second = std::max(it->second, end);
-    while (std::next(it) != unreadable_.end() && std::next(it)->first <= it->second) {
-      it->second = std::max(it->second, std::next(it)->second);
-      unreadable_.erase(std::next(it));
-    }
-    return;
-  }
-  unreadable_.insert(it, {first, end});
-}
-
-std::size_t InputFile::readAround(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t unit) const {
-  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ > offset ? size_ - offset : 0));
-  std::memset(out + wanted, 0, size - wanted);
-  std::size_t got = 0;
-  if (!tryRead(offset, out, wanted, &got)) {
-    // Unit by unit, to lose only what the device cannot give.
-    got = 0;
-    for (std::size_t at = 0; at < wanted; at += unit) {
-      const std::size_t n = std::min(unit, wanted - at);
-      std::size_t part = 0;
-      if (!tryRead(offset + at, out + at, n, &part)) {
-        std::memset(out + at, 0, n);
-        markUnreadable(offset + at, offset + at + n);
-      } else if (part < n) {
-        got = at + part;
-        break;
-      }
-      got = at + n;
-    }
-  }
-  if (got < wanted) {
-    // The file ended early: it shrank after it was opened.
-    std::memset(out + got, 0, wanted - got);
-    markUnreadable(offset + got, offset + wanted);
-  }
-  return wanted;
-}
-
-bool InputFile::changed() const {
-  if (!unreadable_.empty()) return true;
-  struct stat st;
-  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size_;
-}
-
-std::string DescribeRanges(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
-  std::string out;
-  std::size_t shown = 0;
-  for (const auto& [first, end] : ranges) {
-    if (shown == 8) {
-      out += " and " + std::to_string(ranges.size() - shown) + " more ranges";
-      break;
-    }
-    out += (shown++ ? ", " : "bytes ") + std::to_string(first) + " to " + std::to_string(end - 1);
-  }
-  return out;
-}
-
-bool SameContent(const std::string& a, const std::string& b) {
-  try {
-    InputFile fa(a), fb(b);
-    if (fa.size() != fb.size()) return false;
-    const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, fa.size()));
-    std::vector<std::uint8_t> ba(bytes), bb(bytes);
-    for (std::uint64_t at = 0; at < fa.size(); at += bytes) {
-      const std::size_t na = fa.read(at, ba.data(), bytes);
-      const std::size_t nb = fb.read(at, bb.data(), bytes);
-      if (na != nb || na == 0 || std::memcmp(ba.data(), bb.data(), na) != 0) return false;
-    }
-    return true;
-  } catch (const Error&) {
-    return false;
-  }
-}
 
 // ---------------------------------------------------------------------------
 
@@ -362,6 +139,28 @@ std::size_t Directory::removeLeftovers(const std::vector<std::string>& targets) 
     if (Unlink(path_ + "/" + name, true, fd_)) ++removed;
   }
   if (removed) sync();
+  return removed;
+}
+
+std::size_t RemoveTemporaries(const std::string& target) {
+  const std::string directory = DirectoryOf(target), name = BaseName(target);
+  std::vector<std::string> doomed;
+  if (DIR* d = ::opendir(directory.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (IsTemporaryOf(e->d_name, name)) doomed.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::size_t removed = 0;
+  for (const std::string& entry : doomed) {
+    const std::string p = directory + "/" + entry;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const Event unlink{.op = Op::kUnlink, .path = p.c_str()};
+    if (Before(unlink) == 0 && ::unlink(p.c_str()) == 0) {
+      After(unlink);
+      ++removed;
+    }
+  }
   return removed;
 }
 
@@ -593,7 +392,7 @@ bool MakeDirectory(const std::string& path, unsigned mode, int* error) {
   Io(path + ": cannot create the directory: " + ErrnoText());
 }
 
-bool MakeDirectory(Directory& parent, const std::string& name, unsigned mode) {
+bool MakeDirectory(Directory& parent, const std::string& name, unsigned mode, int* error) {
   const std::string path = parent.path() + "/" + name;
   const Event mkdir{.op = Op::kMkdir, .path = path.c_str()};
   if (!Before(mkdir) && ::mkdirat(parent.fd(), name.c_str(), static_cast<mode_t>(mode)) == 0) {
@@ -601,7 +400,57 @@ bool MakeDirectory(Directory& parent, const std::string& name, unsigned mode) {
     return true;
   }
   if (errno == EEXIST) return false;
+  if (error) *error = errno;
   Io(path + ": cannot create the directory: " + ErrnoText());
+}
+
+bool MakeDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) Io("cannot create a directory without a name");
+  bool made = false;
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) {
+      // A folder there is gone through (a link to one as well), a missing
+      // one is made; one another process made meanwhile is there too.
+      const std::string folder = path.substr(0, end);
+      struct stat st;
+      const bool there = ::stat(folder.c_str(), &st) == 0;
+      made = !there && MakeDirectory(folder, mode);
+      if (!made && (there || ::stat(folder.c_str(), &st) == 0) && !S_ISDIR(st.st_mode))
+        Io(folder + ": cannot create the directory: something else than a folder stands there");
+    }
+    at = end + 1;
+  }
+  return made;
+}
+
+bool RemoveDirectory(Directory& parent, const std::string& name, SyncParent syncParent) {
+  const std::string path = parent.path() + "/" + name;
+  const Event rmdir{.op = Op::kRmdir, .path = path.c_str()};
+  if (Before(rmdir) || ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0) {
+    // The system may say "exists" for a folder that is not empty.
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      errno = ENOTEMPTY;
+      return false;
+    }
+    if (errno == ENOENT) return false;
+    Io(path + ": cannot remove the folder: " + ErrnoText());
+  }
+  After(rmdir);
+  if (syncParent == SyncParent::kYes) parent.sync();
+  return true;
+}
+
+bool GiveOwnerOf(const Directory& dir, const struct ::stat& like) {
+  const Event chown{.op = Op::kChown, .fd = dir.fd(), .path = dir.path().c_str()};
+  if (Before(chown)) return false;
+  if (::fchown(dir.fd(), like.st_uid, like.st_gid) == 0) {
+    After(chown);
+    return true;
+  }
+  if (::fchown(dir.fd(), static_cast<uid_t>(-1), like.st_gid) == 0) After(chown);
+  return false;
 }
 
 bool LinkOpenFile(int fd, const std::string& from, Directory& dir, const std::string& name) {
@@ -632,24 +481,6 @@ void SyncFile(const std::string& path) {
   }
 }
 
-namespace {
-
-// An XXH3-64 hash taken a chunk at a time.
-class Hash {
- public:
-  Hash() : state_(XXH3_createState(), &XXH3_freeState) {
-    if (!state_) throw std::bad_alloc();
-    XXH3_64bits_reset(state_.get());
-  }
-  void add(const std::uint8_t* data, std::size_t size) { XXH3_64bits_update(state_.get(), data, size); }
-  std::uint64_t digest() const { return XXH3_64bits_digest(state_.get()); }
-
- private:
-  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state_;
-};
-
-}  // namespace
-
 std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const InputFile& in, NewFile& to,
                                                                std::uint64_t* checksum) {
   std::optional<Hash> hash;
@@ -663,20 +494,6 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> CopyInto(const InputFile& i
   }
   if (hash) *checksum = hash->digest();
   return in.unreadable();
-}
-
-std::uint64_t FileChecksum(const InputFile& in) {
-  Hash hash;
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, in.size())));
-  for (std::uint64_t at = 0; at < in.size();) {
-    const ssize_t n = ::pread(in.fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Io(in.path() + ": read failed: " + ErrnoText());
-    if (n == 0) Io(in.path() + ": the file ended before its size when it was opened");
-    hash.add(chunk.data(), static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-  }
-  return hash.digest();
 }
 
 void RemoveFile(const std::string& path, Directory& dir) {

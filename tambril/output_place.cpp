@@ -1,4 +1,6 @@
-// Where a file a user names for output goes (file_io.h, OutputPlace).
+// Where a file a user names for output goes (output_place.h).
+#include "tambril/output_place.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +11,8 @@
 #include <deque>
 
 #include "tambril/error.h"
-#include "tambril/file_io.h"
 #include "tambril/identity.h"
+#include "tambril/names.h"
 
 namespace tambril {
 namespace {
