@@ -101,7 +101,7 @@ CsvReader CsvReader::open(const std::filesystem::path& path, CsvReaderOptions op
     if (ready == 0) {
       ::close(fd);
       throw CsvError(path.string(), 0, 0,
-                     "no program wrote to this named pipe within " + std::to_string(wait.count() / 1000.0).substr(0, 4) +
+                     "no program wrote to this named pipe within " + std::to_string(static_cast<double>(wait.count()) / 1000.0).substr(0, 4) +
                          " seconds");
     }
   }

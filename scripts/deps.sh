@@ -1,34 +1,45 @@
 #!/usr/bin/env bash
-# Install the Debian 12 packages Mendwell needs to build, test and run.
+# Install the Debian 12 packages Mendwell needs.
+#
+#   scripts/deps.sh          what building, testing and fuzzing need (all)
+#   scripts/deps.sh demo     only what building and running the window and the
+#                            tool need (scripts/demo.sh: a first look is quicker)
+#
 # Only packages that are not installed yet are installed; `apt-get update`
 # runs only when something has to be installed.
 set -euo pipefail
 
-# The one list of required packages. Add new dependencies here.
-PACKAGES=(
+# The lists of required packages. Add new dependencies here.
+DEMO_PACKAGES=(
   build-essential
   cmake
   ninja-build
   pkg-config
-  git
   libinih-dev
   libxxhash-dev
   libsodium-dev
   libcli11-dev
   nlohmann-json3-dev
   libfmt-dev
-  libgtest-dev
-  libgmock-dev
-  libbenchmark-dev
-  sqlite3
   qt6-base-dev
   fonts-liberation
+  # The build files name the test framework, so configuring needs it.
+  libgtest-dev
+  libgmock-dev
+)
+TEST_PACKAGES=(
+  git
+  libbenchmark-dev
+  sqlite3
   xvfb
   xauth
   xdotool
   clang
   libclang-rt-14-dev
 )
+
+PACKAGES=("${DEMO_PACKAGES[@]}")
+[[ "${1:-all}" == demo ]] || PACKAGES+=("${TEST_PACKAGES[@]}")
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -16,6 +16,13 @@ cmake --build --preset asan
 ctest --preset asan
 
 # ---------------------------------------------------------------------------
+# The threaded suites (verify's walks and records' thread, the writer's pipe,
+# the sorter) again under ThreadSanitizer.
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan
+
+# ---------------------------------------------------------------------------
 # A short, bounded run of every fuzz target (clang, libFuzzer, ASan + UBSan),
 # seconds per target from MENDWELL_FUZZ_SECONDS (0 skips it). A finding fails
 # the run; scripts/fuzz.sh says where it was kept.

@@ -34,6 +34,7 @@
 #include "nex/table.h"
 #include "ravlin/block_map.h"
 #include "ravlin/rebuild_api.h"
+#include "ravlin/table_names.h"
 #include "tambril/error.h"
 #include "vcl/guard.h"
 
@@ -424,7 +425,7 @@ void DetailsWindow::FillSetAside() {
         notes << QString("The first %1 of the %2 rows of %3 are shown; export them for all.")
                      .arg(Count(kSetAsideShown))
                      .arg(Count(rows))
-                     .arg(which == 0 ? "KEYVIOL.DB" : "PROBLEM.DB");
+                     .arg(which == 0 ? ravlin::names::kKeyViolations : ravlin::names::kProblems);
     } catch (const std::exception& e) {
       FillTable(t, {});
       notes << Text(path) + " cannot be read: " + QString::fromUtf8(e.what());
@@ -620,7 +621,8 @@ void DetailsWindow::RebuildWithStructureOf(const std::string& structureFrom) {
     r = ravlin::MakeDescriptor(table, structureFrom, descriptor);
     ravlin::RebuildReport report;
     if (r == nex::kOk)
-      r = ravlin::RebuildTableWith(table.c_str(), "TAMBRIL", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB",
+      r = ravlin::RebuildTableWith(table.c_str(), ravlin::names::kDriverType, ravlin::names::kBackup,
+                                   ravlin::names::kKeyViolations, ravlin::names::kProblems,
                                    descriptor.data(), {}, &report);
   });
   form_.ShowTableInfo();

@@ -18,6 +18,7 @@
 
 #include "app/details/details_window.h"
 #include "app/main_window/main_form.h"
+#include "ravlin/table_names.h"
 
 namespace mendwell {
 namespace {
@@ -185,7 +186,7 @@ void RunDetails::Verified(const std::string& table, int level) {
   failed_ = false;
   reason_.clear();
   run_.reset();
-  findings_ = ravlin::FindingsTableOf(table, "VERIFY.DB");
+  findings_ = ravlin::FindingsTableOf(table, ravlin::names::kVerifyTable);
   problems_.reset();
   try {
     // One row per problem, but for a last "summary" row that counts those
@@ -232,7 +233,7 @@ void RunDetails::Failed(const std::string& table, Kind kind, const std::string& 
   reason_ = reason;
   // A rebuild fails after its verify has written its findings; a verify
   // that failed wrote none, and an older one's must not pass for them.
-  findings_ = kind == Kind::kRebuild && checked ? ravlin::FindingsTableOf(table, "VERIFY.DB") : std::string();
+  findings_ = kind == Kind::kRebuild && checked ? ravlin::FindingsTableOf(table, ravlin::names::kVerifyTable) : std::string();
   run_.reset();
   problems_.reset();
   Ended(table, kind);

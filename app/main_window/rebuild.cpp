@@ -14,6 +14,7 @@
 #include "app/main_window/main_form.h"
 #include "ravlin/descriptor.h"
 #include "ravlin/ravlin.h"
+#include "ravlin/table_names.h"
 #include "vcl/engine_error.h"
 #include "vcl/message_dlg.h"
 
@@ -63,7 +64,7 @@ void TMainForm::RebuildBtnClick(QObject*) {
 
 void TMainForm::RebuildWithProgress(const std::string& path) {
   std::int32_t level = 0;  // read only to explain a structure that cannot be read
-  if (const RvResult r = RvVerifyTable(Util->Session, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level)) {
+  if (const RvResult r = RvVerifyTable(Util->Session, path.c_str(), ravlin::names::kDriverType, ravlin::names::kVerifyTable, 0, 0, &level)) {
     const QString text = "Rebuild was not successful. " + PlainReason(r);
     Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), -1, false);
     // Given up by the user: the message line says so, and no box is needed.
@@ -88,8 +89,10 @@ void TMainForm::RebuildWithProgress(const std::string& path) {
   }
   std::vector<std::uint8_t> descriptor(ravlin::Descriptor::kSize, 0);
   std::memcpy(descriptor.data() + ravlin::Descriptor::kTableName, path.c_str(), path.size() + 1);
-  std::memcpy(descriptor.data() + ravlin::Descriptor::kDriverType, "TAMBRIL", 7);
-  std::memcpy(descriptor.data() + ravlin::Descriptor::kErrorTable, "Rebuild.DB", 10);
+  std::memcpy(descriptor.data() + ravlin::Descriptor::kDriverType, ravlin::names::kDriverType,
+              sizeof ravlin::names::kDriverType - 1);
+  std::memcpy(descriptor.data() + ravlin::Descriptor::kErrorTable, ravlin::names::kRebuildErrors,
+              sizeof ravlin::names::kRebuildErrors - 1);
   // Arrays already obtained are released even when a later one cannot be.
   DescriptorArrays arrays;
   for (std::size_t n = 0; n < ravlin::kArrayCount; ++n) {
@@ -103,7 +106,8 @@ void TMainForm::RebuildWithProgress(const std::string& path) {
     Details->Failed(path, RunDetails::Kind::kRebuild, text.toStdString(), level);
     return;
   }
-  const RvResult r = RvRebuildTable(Util->Session, path.c_str(), "TAMBRIL", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB",
+  const RvResult r = RvRebuildTable(Util->Session, path.c_str(), ravlin::names::kDriverType, ravlin::names::kBackup,
+                                     ravlin::names::kKeyViolations, ravlin::names::kProblems,
                                     descriptor.data());
   if (r == 0) {
     ShowMessage("Rebuild was successful.");

@@ -9,6 +9,7 @@
 #include "app/main_window/main_form.h"
 #include "ravlin/ravlin.h"
 #include "ravlin/verify_outcome.h"
+#include "ravlin/table_names.h"
 #include "vcl/engine_error.h"
 
 namespace mendwell {
@@ -37,7 +38,8 @@ void TMainForm::VerifyBtnClick(QObject*) {
   RestartLibrarySession(*Util);
   WithProgress(*Util, *this, [&] {
     std::int32_t level;
-    const RvResult r = RvVerifyTable(Util->Session, path.c_str(), "TAMBRIL", "VERIFY.DB", 0, 0, &level);
+    const RvResult r = RvVerifyTable(Util->Session, path.c_str(), ravlin::names::kDriverType, ravlin::names::kVerifyTable, 0, 0,
+                                     &level);
     // A refused call is never shown as nothing: the message says why.
     if (r == 0) {
       ShowMessage(VerifyOutcome(level));

@@ -17,6 +17,7 @@
 #include "cli/structure_spec.h"
 #include "nex/password.h"
 #include "nex/table.h"
+#include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/value.h"
 
@@ -123,8 +124,12 @@ std::vector<std::string> WriteDemo(const std::string& dir) {
       throw CommandError(kExitCannotRun, p + " already exists; the demo writes only into an empty or new directory "
                                              "and replaces nothing");
   }
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) throw CommandError(kExitCannotRun, dir + ": cannot create the directory: " + ec.message());
+  try {
+    (void)tambril::MakeDirectories(dir, 0777);
+  } catch (const tambril::Error& e) {
+    throw CommandError(kExitCannotRun, e.what());
+  }
+  if (!fs::is_directory(dir)) throw CommandError(kExitCannotRun, dir + ": cannot create the directory: not a directory");
   std::mt19937 rng(20261212);
   std::vector<std::string> written;
 

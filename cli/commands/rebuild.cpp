@@ -13,13 +13,11 @@
 #include "nex/callback.h"
 #include "nex/errors.h"
 #include "ravlin/rebuild_api.h"
+#include "ravlin/table_names.h"
 
 namespace tambril::cli {
 namespace {
 
-constexpr const char* kBackup = "Backup.Db";
-constexpr const char* kKeyViolations = "KEYVIOL.DB";
-constexpr const char* kProblems = "PROBLEM.DB";
 constexpr const char* kPreviousRun = "previous run";
 
 std::string Range(std::int64_t first, std::int64_t last) {
@@ -133,7 +131,8 @@ int RunRebuild(const RebuildOptions& options) {
   settings.memoryBudget = options.memoryBudget;
   settings.progress = progress;
   ravlin::RebuildReport report;
-  const nex::Result r = ravlin::RebuildTableWith(options.table.c_str(), "TAMBRIL", kBackup, kKeyViolations, kProblems,
+  const nex::Result r = ravlin::RebuildTableWith(options.table.c_str(), ravlin::names::kDriverType, ravlin::names::kBackup,
+                                                 ravlin::names::kKeyViolations, ravlin::names::kProblems,
                                                  descriptor.data(), settings, &report);
   bars.finish();
   if (r != nex::kOk) throw CommandError(kExitCannotRun, nex::PlainMessage(r));

@@ -31,6 +31,7 @@
 #include "ravlin/ravlin.h"
 #include "ravlin/repair_api.h"
 #include "ravlin/verify_outcome.h"
+#include "ravlin/table_names.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/identity.h"
@@ -38,7 +39,6 @@
 namespace tambril::cli {
 namespace {
 
-constexpr const char* kErrorTable = "VERIFY.DB";
 
 constexpr OutputWords kMapWords = {
     .outcome = "no block map was written",
@@ -130,7 +130,7 @@ int RunVerify(const std::vector<std::string>& tables, bool json, const std::opti
   nlohmann::json out = nlohmann::json::array();
   for (const std::string& table : tables) {
     ravlin::VerifyReport report;
-    const nex::Result r = ravlin::VerifyTableWith(table.c_str(), "TAMBRIL", kErrorTable, &report);
+    const nex::Result r = ravlin::VerifyTableWith(table.c_str(), ravlin::names::kDriverType, ravlin::names::kVerifyTable, &report);
     progress.bars.finish();
     if (r != nex::kOk) {
       status = kExitCannotRun;

@@ -7,6 +7,7 @@
 #include "ravlin/cur_props.h"
 #include "ravlin/api/operations.h"
 #include "ravlin/api/table_access.h"
+#include "ravlin/table_names.h"
 #include "tambril/coding.h"
 #include "tambril/header.h"
 
@@ -20,7 +21,7 @@ nex::Result FillCurProps(const char* tableName, std::uint8_t* out) {
   namespace cp = cur_props;
   std::uint8_t record[cp::kSize] = {};
   tambril::PutText(record + cp::kTableName, cp::kTableNameBytes, tableName);
-  tambril::PutText(record + cp::kDriverType, cp::kDriverTypeBytes, "TAMBRIL");
+  tambril::PutText(record + cp::kDriverType, cp::kDriverTypeBytes, names::kDriverType);
   tambril::PutU16(record + cp::kFields, f.fields);
   tambril::PutU16(record + cp::kKeyFields, h.structure.keyFields);
   tambril::PutU16(record + cp::kRecordSize, f.recordSize);

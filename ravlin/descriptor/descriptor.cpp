@@ -14,6 +14,7 @@
 #include "ravlin/descriptor.h"
 #include "ravlin/descriptor/elements.h"
 #include "ravlin/rebuild_api.h"
+#include "ravlin/table_names.h"
 #include "tambril/coding.h"
 
 namespace ravlin {
@@ -71,8 +72,8 @@ nex::Result MakeDescriptor(const std::string& tableName, const std::string& stru
   if (nex::Result r = GetDescriptorCounts(from.c_str(), pointers)) return r;
   out.bytes.assign(Descriptor::kSize, 0);
   tambril::PutText(out.bytes.data() + Descriptor::kTableName, Descriptor::kTableNameBytes, tableName);
-  tambril::PutText(out.bytes.data() + Descriptor::kDriverType, Descriptor::kDriverTypeBytes, "TAMBRIL");
-  tambril::PutText(out.bytes.data() + Descriptor::kErrorTable, Descriptor::kErrorTableBytes, "Rebuild.DB");
+  tambril::PutText(out.bytes.data() + Descriptor::kDriverType, Descriptor::kDriverTypeBytes, names::kDriverType);
+  tambril::PutText(out.bytes.data() + Descriptor::kErrorTable, Descriptor::kErrorTableBytes, names::kRebuildErrors);
   for (std::size_t a = 0; a < kArrayCount; ++a) {
     out.arrays[a].assign(static_cast<std::size_t>(counts[a]) * kElementBytes[a], 0);
     if (a < 6) SetDescriptorCount(out.bytes.data(), a + 1, counts[a]);

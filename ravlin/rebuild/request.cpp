@@ -14,6 +14,7 @@
 #include "ravlin/api/table_access.h"
 #include "ravlin/rebuild/tables.h"
 #include "ravlin/repair_api.h"
+#include "ravlin/table_names.h"
 #include "tambril/error.h"
 #include "tambril/identity.h"
 #include "tambril/text.h"
@@ -33,7 +34,7 @@ void Rebuilder::checkRequest(const char* driverType, const char* backupName, con
   if (contents_.tableName != table_)
     refuse(nex::kInvalidParameter, std::string(kFunction) + ": the descriptor is for table \"" + contents_.tableName +
                                        "\", not \"" + table_ + "\"");
-  if (tambril::AsciiLower(driverType) != "tambril" || tambril::AsciiLower(contents_.driverType) != "tambril")
+  if (!names::IsDriverType(driverType) || !names::IsDriverType(contents_.driverType))
     refuse(nex::kInvalidParameter, std::string(kFunction) + ": driver type \"" + driverType + "\" (descriptor: \"" +
                                        contents_.driverType + "\") is not TAMBRIL");
   if (InRepairFolder(table_))

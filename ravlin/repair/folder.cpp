@@ -269,7 +269,7 @@ void RepairFolder::takeTableOwner(const Directory& dir) const {
   if (::stat(table_.c_str(), &st) != 0 || ::fstat(dir.fd(), &mine) != 0 ||
       (st.st_uid == mine.st_uid && st.st_gid == mine.st_gid))
     return;
-  if (::fchown(dir.fd(), st.st_uid, st.st_gid) != 0) (void)!::fchown(dir.fd(), static_cast<uid_t>(-1), st.st_gid);
+  (void)tambril::GiveOwnerOf(dir, st);
 }
 
 std::string ForeignFolder(const Directory& dir, const std::string& table) {
@@ -310,7 +310,7 @@ RepairFolder::RepairFolder(const std::string& table, bool create) : table_(table
       // (and holds its lock) meanwhile.
       try {
         Directory made(*parent_, name);
-        if (made.lock()) ::unlinkat(parent_->fd(), name.c_str(), AT_REMOVEDIR);
+        if (made.lock()) (void)tambril::RemoveDirectory(*parent_, name);
       } catch (const tambril::Error&) {
       }
       dir_.reset();
@@ -334,8 +334,13 @@ RepairFolder::~RepairFolder() {
   struct stat mine, there;
   const std::string name = BaseName(dir_->path());
   if (::fstat(dir_->fd(), &mine) == 0 && ::fstatat(parent_->fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
-    ::unlinkat(parent_->fd(), name.c_str(), AT_REMOVEDIR);
+      mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+    try {
+      (void)tambril::RemoveDirectory(*parent_, name);
+    } catch (const tambril::Error&) {
+      // An empty folder left behind loses nothing; a destructor never throws.
+    }
+  }
 }
 
 std::unique_ptr<Directory> RepairFolder::openRun(const std::string& run) const {
@@ -345,7 +350,13 @@ std::unique_ptr<Directory> RepairFolder::openRun(const std::string& run) const {
 }
 
 bool RepairFolder::removeEmptyRun(const std::string& run) {
-  return ::unlinkat(dir_->fd(), run.c_str(), AT_REMOVEDIR) == 0;
+  // Called while an earlier error is on its way: that error is the one to
+  // report, so a failure here only leaves the empty folder.
+  try {
+    return tambril::RemoveDirectory(*dir_, run);
+  } catch (const tambril::Error&) {
+    return false;
+  }
 }
 
 std::vector<std::string> RepairFolder::runs() const {

@@ -10,13 +10,14 @@
 #include "nex/errors.h"
 #include "ravlin/repair/folder.h"
 #include "ravlin/repair_api.h"
+#include "ravlin/table_names.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 
 namespace ravlin::repair {
 
 // The name a run gives its backup; a run's note may name another.
-inline constexpr const char* kBackupName = "Backup.Db";
+inline constexpr const char* kBackupName = names::kBackup;
 
 // Whether `path` is a folder itself, not a link to one.
 bool FolderExists(const std::string& path);

@@ -15,11 +15,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "ravlin/api/operations.h"
@@ -29,6 +27,7 @@
 #include "ravlin/repair_api.h"
 #include "ravlin/verify/findings.h"
 #include "ravlin/verify/verifier.h"
+#include "ravlin/table_names.h"
 #include "tambril/error.h"
 #include "tambril/file_io.h"
 #include "tambril/identity.h"
@@ -74,7 +73,7 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   } catch (const Error& e) {
     return nex::Fail(nex::kAccessDenied, std::string("RvVerifyTable: ") + e.what());
   }
-  if (std::string(driverType) != "TAMBRIL")
+  if (!names::IsDriverType(driverType))
     return nex::Fail(nex::kInvalidParameter, std::string("RvVerifyTable: driver type \"") + driverType + "\" is not TAMBRIL");
   const std::string name(errorTableName);
   if (name.empty() || name.size() > 255 || name.find('/') != std::string::npos || name == "." || name == ".." ||
@@ -115,7 +114,7 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   // says why not; EXDEV for a folder someone else made (`foreign` says whose).
   auto writable = [&](const std::string& dir) -> int {
     try {
-      const tambril::Directory parent(DirectoryOf(dir));
+      tambril::Directory parent(DirectoryOf(dir));
       const std::string entry = BaseName(dir);
       for (int attempt = 0; attempt < 2; ++attempt) {
         struct stat st;
@@ -126,12 +125,16 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
           if (!foreign.empty()) return EXDEV;
           return ::faccessat(opened->fd(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
         }
-        if (::mkdirat(parent.fd(), entry.c_str(), mode) == 0) {
-          opened = std::make_unique<tambril::Directory>(parent, entry);
-          return 0;
+        int made = 0;
+        try {
+          if (tambril::MakeDirectory(parent, entry, mode, &made)) {
+            opened = std::make_unique<tambril::Directory>(parent, entry);
+            return 0;
+          }
+        } catch (const Error&) {
+          return made ? made : EIO;
         }
         // Another process (a rebuild, a verify) made it meanwhile: look again.
-        if (errno != EEXIST) return errno;
       }
       return EEXIST;
     } catch (const Error&) {
@@ -146,8 +149,12 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
                            (why == ENOTDIR ? std::string(" stands where the table's repair folder belongs, and is not a folder")
                                            : ": " + std::string(std::strerror(why))));
     const std::string state = repair::StateFolderFor(path);
-    std::error_code ec;
-    if (!state.empty()) std::filesystem::create_directories(std::filesystem::path(state).parent_path(), ec);
+    // The folders on its way, as a program makes its own state folders (what
+    // cannot be made shows as the state folder not being writable below).
+    try {
+      if (!state.empty()) (void)tambril::MakeDirectories(DirectoryOf(state), 0777);
+    } catch (const Error&) {
+    }
     const int stateWhy = state.empty() ? ENOENT : writable(state);
     if (stateWhy == EXDEV) return nex::Fail(nex::kAccessDenied, "RvVerifyTable: cannot write the error table: " + foreign);
     if (stateWhy != 0)

@@ -139,7 +139,7 @@ TEST_P(SorterKeys, GivesEveryItemBackInKeyOrderAndInputOrderAmongEqualKeys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SorterKeys, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<KeyCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace mendwell::testing
