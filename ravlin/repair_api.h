@@ -30,11 +30,6 @@ namespace ravlin {
 // too long for the suffix is cut to 200 bytes and a hash of the whole added).
 RAVLIN_CXX_API std::string RepairFolderOf(const std::string& table);
 
-// True when `path` lies inside a repair folder (a verify's findings, a run's
-// backup or side table) or inside the per-user state folder: such a file is
-// never handed to verify, rebuild or restore as the table.
-RAVLIN_CXX_API bool InRepairFolder(const std::string& path);
-
 // One row of a verify's findings.
 struct VerifyFinding {
   std::string kind;  // header, file, block, data chain, record, validity, ...

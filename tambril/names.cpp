@@ -84,24 +84,8 @@ bool IsRepairFolderName(const std::string& name) {
   return name.size() > 7 && name.compare(name.size() - 7, 7, ".repair") == 0;
 }
 
-bool InsideRepairFolder(const std::string& path) {
-  const std::string dir = DirectoryOf(path);
-  std::vector<std::string> folders = {dir};
-  if (char* real = ::realpath(dir.c_str(), nullptr)) {
-    folders.push_back(real);
-    std::free(real);
-  }
-  for (const std::string& f : folders) {
-    const std::string parent = BaseName(f);
-    const std::string grand = BaseName(DirectoryOf(f));
-    if (IsRepairFolderName(parent) || (IsRepairFolderName(grand) && ParseRunName(parent, nullptr, nullptr))) return true;
-  }
-  return false;
-}
-
 bool UnderRepairFolder(const std::string& path) {
   namespace fs = std::filesystem;
-  if (InsideRepairFolder(path)) return true;
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec).lexically_normal();
   if (ec) return false;

@@ -41,16 +41,13 @@ std::string NameHash(const std::string& text);
 // the same second, with "-N" (N from 2); gives its time and N (1 without).
 bool ParseRunName(const std::string& name, std::string* stamp, std::uint32_t* sequence);
 
-// True when `path` lies inside a repair folder (its folder's name ends in
-// ".repair", or it is a run folder inside one), as written or after
-// resolving "..", "." and symlinked folders: the evidence of earlier runs,
-// never a table to write.
-bool InsideRepairFolder(const std::string& path);
 // True for a repair folder's name: "<table>.repair".
 bool IsRepairFolderName(const std::string& name);
-// For a file about to be made: true when any folder on its way (as written,
-// made absolute, or with symlinked folders resolved) is a repair folder
-// (its name ends in ".repair"), however deep: nothing new is ever put there.
+// The one rule for what lies in a repair folder, the evidence of earlier
+// runs: true when any folder on the way to `path` (as written, made
+// absolute, or with "..", "." and symbolic links resolved, the file's own
+// name included) is a repair folder (its name ends in ".repair"), however
+// deep. Nothing there is ever written, made, or worked on as a table.
 bool UnderRepairFolder(const std::string& path);
 
 }  // namespace tambril

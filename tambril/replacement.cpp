@@ -49,7 +49,7 @@ std::string ResolvedTable(const std::string& path) {
 
 std::string PrepareReplacement(const std::string& path) {
   const std::string target = ResolvedTable(path);
-  if (InsideRepairFolder(target))
+  if (UnderRepairFolder(target))
     throw Error(ErrorKind::kAccess, target + ": lies inside a repair folder: it is a backup or side table of an "
                                              "earlier run, kept as it is; copy it elsewhere to work on it");
   struct stat st;

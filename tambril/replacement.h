@@ -21,7 +21,7 @@ std::string ResolvedTable(const std::string& path);
 // because its folder is writable), or when the file has other names (hard
 // links) than the table and its own backups in its repair folder: replacing
 // it would leave those names on the old version; and a file inside a repair
-// folder (InsideRepairFolder). A missing file passes.
+// folder (UnderRepairFolder). A missing file passes.
 std::string PrepareReplacement(const std::string& path);
 
 // Gives a new file (open as `fd`) the identity of the file it replaces or

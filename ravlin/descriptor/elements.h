@@ -172,7 +172,7 @@ struct EncodedElements {
 
 // Encodes a header's structure and counters. Throws std::length_error when a
 // count does not fit 16 bits (a header that passed DecodeHeaderBlob never does).
-RAVLIN_CXX_API EncodedElements EncodeElements(const tambril::TableHeader& header);
+EncodedElements EncodeElements(const tambril::TableHeader& header);
 
 // What a descriptor says. The optional parameters left out of array 6 are
 // nullopt; the structure's blockSize, codePage and restructureVersion hold the
@@ -204,17 +204,17 @@ class DescriptorError : public std::runtime_error {
 // overlap the descriptor. A descriptor laid out for 4-byte addresses fails
 // these checks, since its addresses and counts land in the gaps and counts of
 // this layout. Throws DescriptorError naming the rule broken.
-RAVLIN_CXX_API void CheckFillLayout(const std::uint8_t* descriptor, std::size_t room7);
+void CheckFillLayout(const std::uint8_t* descriptor, std::size_t room7);
 
 // Reads and checks a whole descriptor (Descriptor::kSize bytes) and the
 // arrays it points to, trusting only that each array holds as many elements
 // as its count says (and array 7 as many units as array 6 names). Throws
 // DescriptorError.
-RAVLIN_CXX_API DescriptorContents DecodeDescriptor(const std::uint8_t* descriptor);
+DescriptorContents DecodeDescriptor(const std::uint8_t* descriptor);
 
 // Decodes the arrays alone (counts of arrays 1 to 6; array 7 holds the units
 // array 6 names) into `out`'s structure and parameters. Throws DescriptorError.
-RAVLIN_CXX_API void DecodeElements(const std::array<std::uint16_t, 6>& counts,
+void DecodeElements(const std::array<std::uint16_t, 6>& counts,
                                    const std::array<const std::uint8_t*, kArrayCount>& arrays, DescriptorContents& out);
 
 }  // namespace ravlin

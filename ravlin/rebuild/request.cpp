@@ -37,7 +37,7 @@ void Rebuilder::checkRequest(const char* driverType, const char* backupName, con
   if (!names::IsDriverType(driverType) || !names::IsDriverType(contents_.driverType))
     refuse(nex::kInvalidParameter, std::string(kFunction) + ": driver type \"" + driverType + "\" (descriptor: \"" +
                                        contents_.driverType + "\") is not TAMBRIL");
-  if (InRepairFolder(table_))
+  if (tambril::UnderRepairFolder(table_))
     refuse(nex::kInvalidParameter, where() + ": lies inside a repair folder: it is a backup or side table of an "
                                              "earlier run, kept as it is; copy it elsewhere to work on it");
   // The run's files: plain, distinct names, none of them the run's own note

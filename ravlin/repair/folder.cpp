@@ -491,6 +491,5 @@ std::string UnfinishedRunText(const std::string& runFolder, const std::string& n
 
 std::string RepairFolderOf(const std::string& table) { return tambril::RepairFolderPath(table); }
 
-bool InRepairFolder(const std::string& path) { return tambril::InsideRepairFolder(path); }
 
 }  // namespace ravlin

@@ -55,14 +55,14 @@ nex::Result PrepareRestore(const std::string& given, const std::string& run, Res
                                                  " lies inside a repair folder; a run's files are restored to the "
                                                  "table they belong to, never onto one another");
   };
-  if (InRepairFolder(given) || InRepairFolder(tambril::ResolvedTable(given))) return insideRepairFolder(given);
+  if (tambril::UnderRepairFolder(given)) return insideRepairFolder(given);
   try {
     out.table = tambril::PrepareReplacement(given);
   } catch (const tambril::Error& e) {
     return IoFailure(kRestore, e);
   }
   const std::string& table = out.table;
-  if (InRepairFolder(table)) return insideRepairFolder(table);
+  if (tambril::UnderRepairFolder(table)) return insideRepairFolder(table);
   if (!FolderExists(RepairFolderOf(table)))
     return nex::Fail(nex::kNotFound, std::string(kRestore) + ": " + table + " has no repair folder (" +
                                          RepairFolderOf(table) + "), so no run to restore");

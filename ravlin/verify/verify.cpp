@@ -79,7 +79,7 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   if (name.empty() || name.size() > 255 || name.find('/') != std::string::npos || name == "." || name == ".." ||
       name[0] == '.')
     return nex::Fail(nex::kInvalidParameter, "RvVerifyTable: \"" + name + "\" is not a plain file name");
-  if (InRepairFolder(path) || InRepairFolder(tambril::ResolvedTable(path)))
+  if (tambril::UnderRepairFolder(path))
     return nex::Fail(nex::kInvalidParameter, "RvVerifyTable: " + path +
                                                  ": lies inside a repair folder: it is a backup or side table of an "
                                                  "earlier run, kept as it is; copy it elsewhere to check it");

@@ -10,7 +10,7 @@
 #include "tambril/block.h"
 #include "tambril/header.h"
 #include "tests/support/damage.h"
-#include "tests/verify/verify_fixture.h"
+#include "tests/ravlin/verify/verify_fixture.h"
 
 namespace mendwell::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "ravlin/repair_api.h"
-#include "tests/rebuild/rebuild_fixture.h"
+#include "tests/ravlin/rebuild/rebuild_fixture.h"
 #include "tests/support/damage.h"
 
 namespace mendwell::testing {

@@ -18,7 +18,7 @@
 #include "tambril/file_io.h"
 #include "tambril/header.h"
 #include "tests/support/damage.h"
-#include "tests/tool/tool_fixture.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace tambril::cli {
 namespace {

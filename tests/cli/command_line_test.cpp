@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tambril/structure.h"
-#include "tests/tool/tool_fixture.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace tambril::cli {
 namespace {

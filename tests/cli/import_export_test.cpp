@@ -7,7 +7,7 @@
 #include "cli/import_export.h"
 #include "cli/structure_spec.h"
 #include "nex/table.h"
-#include "tests/tool/tool_fixture.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace tambril::cli {
 namespace {

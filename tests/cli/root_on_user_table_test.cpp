@@ -10,7 +10,7 @@
 
 #include <set>
 
-#include "tests/tool/tool_fixture.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace tambril::testing {
 namespace {

@@ -2,7 +2,7 @@
 #include <random>
 
 #include "tambril/block.h"
-#include "tests/verify/verify_fixture.h"
+#include "tests/ravlin/verify/verify_fixture.h"
 
 namespace mendwell::testing {
 namespace {

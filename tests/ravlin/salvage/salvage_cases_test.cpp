@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "tests/rebuild/rebuild_fixture.h"
+#include "tests/ravlin/rebuild/rebuild_fixture.h"
 #include "tests/support/damage.h"
 
 namespace mendwell::testing {

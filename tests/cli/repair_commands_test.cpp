@@ -18,7 +18,7 @@
 #include "nex/table.h"
 #include "ravlin/verify_outcome.h"
 #include "tests/support/damage.h"
-#include "tests/tool/tool_fixture.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace tambril::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include "cli/command_error.h"
 #include "cli/rebuild_command.h"
 #include "tambril/writer.h"
-#include "tests/rebuild/rebuild_fixture.h"
+#include "tests/ravlin/rebuild/rebuild_fixture.h"
 #include "tests/support/damage.h"
 
 namespace mendwell::testing {

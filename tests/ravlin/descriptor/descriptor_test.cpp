@@ -4,7 +4,7 @@
 #include <random>
 
 #include "ravlin/descriptor/elements.h"
-#include "tests/rebuild/rebuild_fixture.h"
+#include "tests/ravlin/rebuild/rebuild_fixture.h"
 #include "tests/support/damage.h"
 
 namespace mendwell::testing {

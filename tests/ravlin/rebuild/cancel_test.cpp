@@ -14,7 +14,7 @@
 
 #include "nex/callback.h"
 #include "ravlin/cur_props.h"
-#include "tests/rebuild/rebuild_fixture.h"
+#include "tests/ravlin/rebuild/rebuild_fixture.h"
 #include "tests/support/lock_holder.h"
 
 namespace mendwell::testing {

@@ -7,7 +7,7 @@
 #include "cli/progress.h"
 #include "nex/callback.h"
 #include "tests/support/damage.h"
-#include "tests/verify/verify_fixture.h"
+#include "tests/ravlin/verify/verify_fixture.h"
 
 namespace mendwell::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "nex/table.h"
-#include "tests/tool/tool_fixture.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace tambril::testing {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "nex/table.h"
 #include "tambril/file_io.h"
-#include "tests/tool/tool_fixture.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace tambril::testing {
 namespace {
