@@ -59,23 +59,45 @@ RAVLIN_CXX_API nex::Result VerifyTableWith(const char* tableName, const char* dr
 // neither exists.
 RAVLIN_CXX_API std::string FindingsTableOf(const std::string& table, const std::string& errorTableName);
 
+// What a run folder holds the run of.
+enum class RunKind {
+  kRebuild,  // a rebuild of the table
+  kRestore,  // a restore of an earlier run's backup as the table
+};
+// "rebuild", "restore": the words the tool, the window and a run's note use.
+RAVLIN_CXX_API const char* RunKindName(RunKind kind);
+
+// What became of a run. A failed or cancelled run may keep a backup, and it
+// is restored as any other.
+enum class RunOutcome {
+  kComplete,
+  // The run ended before it finished: a crash, a kill, a power cut.
+  kInterrupted,
+  // It stopped on an error, given in the run's `message`.
+  kFailed,
+  // The user gave it up before it replaced the table; `message` is what its
+  // note says.
+  kCancelled,
+  // Its folder is not as a run leaves it: its note names its files as no run
+  // does, or its backup is not a regular file of its own or is another of its
+  // files; or its backup is no longer the one the run kept: gone, or of
+  // another size or other bytes than its note recorded; `message` says which.
+  // It has no backup.
+  kDamaged,
+  // The newest run that has not finished, while a rebuild or restore of the
+  // table holds its repair folder.
+  kRunning,
+};
+// "complete", "interrupted", "failed", "cancelled", "damaged", "running":
+// the words the tool and the window show.
+RAVLIN_CXX_API const char* RunOutcomeName(RunOutcome outcome);
+
 // One run folder, as `tambril repairs` lists it.
 struct RepairRun {
   std::string name;    // the folder's name: its UTC start time
   std::string folder;  // its path
-  std::string kind;    // "rebuild" or "restore"
-  // "complete"; "interrupted" (the run ended before it finished: a crash, a
-  // kill, a power cut); "failed" (it stopped on an error, given in `message`);
-  // "cancelled" (the user gave it up before it replaced the table; `message`
-  // is what its note says); "damaged" (its folder is not as a run leaves it:
-  // its note names its files as no run does, or its backup is not a regular
-  // file of its own or is another of its files; or its backup is no longer
-  // the one the run kept: gone, or of another size or other bytes than its
-  // note recorded; `message` says which): it has no backup; "running" (the
-  // newest run that has not finished, while a rebuild or restore of the
-  // table holds its repair folder). A failed or cancelled run may keep a
-  // backup, and it is restored as any other.
-  std::string outcome;
+  RunKind kind = RunKind::kRebuild;
+  RunOutcome outcome = RunOutcome::kInterrupted;
   std::string message;
   bool countsKnown = false;  // the counts below are only known for complete rebuilds
   std::uint64_t salvaged = 0, kept = 0, keyViolations = 0, problems = 0, unreadableBlocks = 0;
@@ -105,7 +127,7 @@ struct RestoreReport {
 // has a backup) back as the table, atomically, as a copy, so the run folder
 // stays as it is whatever later happens to the table. The table it replaces
 // becomes the backup of a new run folder, so a restore can be undone. A
-// damaged run (RepairRun::outcome) is refused by name and passed over when
+// damaged run (RunOutcome::kDamaged) is refused by name and passed over when
 // no run is named; a refused restore changes nothing and leaves no run.
 RAVLIN_CXX_API nex::Result RestoreRun(const std::string& table, const std::string& run, RestoreReport* report);
 

@@ -476,10 +476,11 @@ void DetailsWindow::FillHistory() {
     const int row = static_cast<int>(i);
     History->insertRow(row);
     auto count = [&](std::uint64_t n) { return run.countsKnown ? QString::number(n) : QString(); };
-    const QString outcome = run.message.empty() ? Text(run.outcome) : Text(run.outcome + ": " + run.message);
+    const std::string said = ravlin::RunOutcomeName(run.outcome);
+    const QString outcome = Text(run.message.empty() ? said : said + ": " + run.message);
     const QString backup = run.backup.empty() ? QString("none") : Bytes(run.backupBytes);
     History->setItem(row, 0, Cell(WhenText(run.name, now), Text(run.folder)));
-    History->setItem(row, 1, Cell(Text(run.kind)));
+    History->setItem(row, 1, Cell(Text(ravlin::RunKindName(run.kind))));
     History->setItem(row, 2, Cell(backup, run.backup.empty() ? QString("This run kept no backup") : Text(run.backup)));
     History->setItem(row, 3, Cell(count(run.kept)));
     History->setItem(row, 4, Cell(count(run.keyViolations)));

@@ -217,7 +217,8 @@ void RunDetails::Rebuilt(const std::string& table) {
   findings_.clear();
   std::vector<ravlin::RepairRun> runs;
   std::optional<ravlin::RepairRun> newest;
-  if (ravlin::ListRepairRuns(table, runs) == nex::kOk && !runs.empty() && runs.front().kind == "rebuild") {
+  if (ravlin::ListRepairRuns(table, runs) == nex::kOk && !runs.empty() &&
+      runs.front().kind == ravlin::RunKind::kRebuild) {
     newest = runs.front();
     std::error_code ec;
     const std::string errors = newest->folder + "/Rebuild.DB";

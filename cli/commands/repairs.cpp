@@ -20,9 +20,14 @@ namespace {
 unsigned long long Count(std::uint64_t n) { return static_cast<unsigned long long>(n); }
 
 nlohmann::json RunJson(const ravlin::RepairRun& run) {
-  nlohmann::json j{{"name", run.name},       {"folder", run.folder},           {"kind", run.kind},
-                   {"outcome", run.outcome}, {"message", run.message},         {"backup", run.backup},
-                   {"backupBytes", run.backupBytes}, {"restoredFrom", run.restoredFrom}};
+  nlohmann::json j{{"name", run.name},
+                   {"folder", run.folder},
+                   {"kind", ravlin::RunKindName(run.kind)},
+                   {"outcome", ravlin::RunOutcomeName(run.outcome)},
+                   {"message", run.message},
+                   {"backup", run.backup},
+                   {"backupBytes", run.backupBytes},
+                   {"restoredFrom", run.restoredFrom}};
   if (run.countsKnown)
     j["counts"] = {{"salvaged", run.salvaged},
                    {"kept", run.kept},
@@ -33,7 +38,7 @@ nlohmann::json RunJson(const ravlin::RepairRun& run) {
 }
 
 void PrintRun(const ravlin::RepairRun& run) {
-  std::printf("%s  %s  %s%s%s\n", run.name.c_str(), run.kind.c_str(), run.outcome.c_str(),
+  std::printf("%s  %s  %s%s%s\n", run.name.c_str(), ravlin::RunKindName(run.kind), ravlin::RunOutcomeName(run.outcome),
               run.message.empty() ? "" : ": ", run.message.c_str());
   if (!run.restoredFrom.empty()) std::printf("  put back the backup of %s\n", run.restoredFrom.c_str());
   if (run.countsKnown)

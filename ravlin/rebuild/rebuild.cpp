@@ -79,8 +79,8 @@ void Rebuilder::startRun() {
   report_.keyViolationTable = path + "/" + keyViolationName_;
   report_.problemTable = path + "/" + problemName_;
   report_.errorTable = path + "/" + contents_.errorTable;
-  note_.kind = "rebuild";
-  note_.stage = "started";
+  note_.kind = RunKind::kRebuild;
+  note_.stage = RunStage::kStarted;
   note_.backup = backupName_;
   note_.keyViolations = keyViolationName_;
   note_.problems = problemName_;
@@ -137,7 +137,7 @@ void Rebuilder::backUp() {
   }
   note_.backupSize = table.size();
   runDir_->sync();
-  note_.stage = "backed-up";
+  note_.stage = RunStage::kBackedUp;
   folder_->writeNote(run_, note_);
 }
 
@@ -228,7 +228,7 @@ void Rebuilder::runCheck() {
     ProblemLog found;
     for (const std::string& p : geometry_.headerProblems) found.add({"header", {}, {}, {}, p});
     CheckTableFile(own, geometry_.header, found, nullptr, false);
-    for (const Problem& p : found.rows()) {
+    for (const VerifyFinding& p : found.rows()) {
       RebuildProblem row;
       row.role = "repaired";
       if (p.block) row.firstBlock = row.lastBlock = static_cast<std::int64_t>(*p.block);
@@ -423,7 +423,7 @@ void Rebuilder::swap() {
     note_.backupKnown = backupSum_->known;
     note_.backupChecksum = backupSum_->checksum;
   }
-  note_.stage = "replacing";
+  note_.stage = RunStage::kReplacing;
   note_.countsKnown = true;
   note_.salvaged = report_.salvaged;
   note_.kept = report_.kept;
@@ -443,7 +443,7 @@ void Rebuilder::swap() {
   }
   replaced_ = true;
   newTable_.reset();
-  note_.stage = "done";
+  note_.stage = RunStage::kDone;
   folder_->writeNote(run_, note_);
   writing_->finish();
 }
@@ -452,7 +452,7 @@ void Rebuilder::noteStop(Stop how, const std::string& why) {
   // Once the new table stands at the table's path, the run did its work
   // (only a sync after it failed): its note keeps "replacing" or "done",
   // never "failed", and a finished run's note never changes.
-  if (run_.empty() || !folder_ || replaced_ || note_.stage == "done") return;
+  if (run_.empty() || !folder_ || replaced_ || note_.stage == RunStage::kDone) return;
   try {
     // The user is not kept waiting for the backup's checksum (a read of the
     // whole table): a cancelled run's backup is the table as it still is,
@@ -467,7 +467,7 @@ void Rebuilder::noteStop(Stop how, const std::string& why) {
       note_.backupKnown = backupSum_->known;
       note_.backupChecksum = backupSum_->checksum;
     }
-    note_.stage = how == Stop::kCancelled ? "cancelled" : "failed";
+    note_.stage = how == Stop::kCancelled ? RunStage::kCancelled : RunStage::kFailed;
     note_.message = why;
     folder_->writeNote(run_, note_);
   } catch (const tambril::Error&) {

@@ -47,6 +47,7 @@ using tambril::InputFile;
 using tambril::NewFile;
 using repair::RepairFolder;
 using repair::RunNote;
+using repair::RunStage;
 
 inline constexpr const char* kFunction = "RvRebuildTable";
 inline constexpr std::size_t kMinBudget = std::size_t{1} << 20;

@@ -149,7 +149,7 @@ void Rebuilder::reviewEarlierRuns() {
   for (const std::string& name : folder_->runs()) {
     bool hasNote = false;
     const RunNote note = folder_->note(name, &hasNote);
-    if (hasNote && note.stage == "done") break;
+    if (hasNote && note.stage == RunStage::kDone) break;
     const std::string path = folder_->runPath(name);
     try {
       const std::unique_ptr<Directory> dir = folder_->openRun(name);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ravlin/repair/side_tables.h"
 #include "tambril/error.h"
@@ -43,11 +44,41 @@ std::string OneLine(std::string s) {
   return s;
 }
 
+// A stage's words in a note. RunStage::kUnknown has none of its own: its
+// words are the ones the note was read with.
+constexpr std::pair<RunStage, const char*> kStageWords[] = {
+    {RunStage::kStarted, "started"}, {RunStage::kBackedUp, "backed-up"}, {RunStage::kReplacing, "replacing"},
+    {RunStage::kDone, "done"},       {RunStage::kFailed, "failed"},      {RunStage::kCancelled, "cancelled"},
+};
+
+std::string StageWords(const RunNote& n) {
+  for (const auto& [stage, words] : kStageWords)
+    if (n.stage == stage) return words;
+  return n.unknownStage;
+}
+
+void SetStage(RunNote& n, const std::string& words) {
+  n.stage = RunStage::kUnknown;
+  n.unknownStage = words;
+  for (const auto& [stage, known] : kStageWords)
+    if (words == known) {
+      n.stage = stage;
+      n.unknownStage.clear();
+    }
+}
+
+// The kind a note's words name; `was` for words no run writes.
+RunKind KindOf(const std::string& words, RunKind was) {
+  for (const RunKind kind : {RunKind::kRebuild, RunKind::kRestore})
+    if (words == RunKindName(kind)) return kind;
+  return was;
+}
+
 }  // namespace
 
 std::string EncodeNote(const RunNote& n) {
   std::string t = "mendwell run note 2\n";
-  t += "kind=" + n.kind + "\nstage=" + n.stage + "\n";
+  t += std::string("kind=") + RunKindName(n.kind) + "\nstage=" + StageWords(n) + "\n";
   auto line = [&](const char* key, const std::string& v) {
     if (!v.empty()) t += std::string(key) + "=" + OneLine(v) + "\n";
   };
@@ -79,7 +110,7 @@ bool RunFileName(const std::string& name) {
 
 RunNote ParseNote(const std::string& text) {
   RunNote n;
-  n.stage.clear();
+  n.stage = RunStage::kUnknown;
   int numbers = 0;
   int backupFacts = 0;
   std::size_t at = 0;
@@ -108,8 +139,8 @@ RunNote ParseNote(const std::string& text) {
       if (valid(value)) out = value;
       else if (n.damage.empty()) n.damage = "it names \"" + OneLine(value) + "\" as its " + what + ", which no run does";
     };
-    if (key == "kind" && (value == "rebuild" || value == "restore")) n.kind = value;
-    else if (key == "stage") n.stage = OneLine(value.substr(0, 32));
+    if (key == "kind") n.kind = KindOf(value, n.kind);
+    else if (key == "stage") SetStage(n, OneLine(value.substr(0, 32)));
     else if (key == "backup") name(n.backup, "backup", RunFileName);
     else if (key == "keyviol") name(n.keyViolations, "key-violation table", RunFileName);
     else if (key == "problem") name(n.problems, "problem table", RunFileName);
@@ -416,7 +447,7 @@ RunNote RepairFolder::note(const std::string& run, bool* exists) const {
     if (e.kind() != tambril::ErrorKind::kCorruption && e.kind() != tambril::ErrorKind::kAccess) throw;
     *exists = true;
     RunNote damaged;
-    damaged.stage.clear();
+    damaged.stage = RunStage::kUnknown;
     damaged.damage = e.what();
     return damaged;
   }
@@ -426,7 +457,7 @@ RunNote RepairFolder::note(const std::string& run, bool* exists) const {
 RunNote ReadNote(const Directory& dir, bool* exists) {
   *exists = false;
   RunNote damaged;
-  damaged.stage.clear();
+  damaged.stage = RunStage::kUnknown;
   // Only a plain file of a note's size is a note: a named pipe there is
   // never waited on, nor a huge file read, and either marks the run damaged.
   struct stat st;
@@ -461,30 +492,35 @@ std::string UnfinishedRunText(const std::string& table, const std::string& runFo
   struct stat st;
   const bool hasBackup = !backup.empty() && ::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   return UnfinishedRunText(runFolder, name, note, hasNote, hasBackup,
-                           hasBackup && note.stage == "replacing" && SameFile(table, backup));
+                           hasBackup && note.stage == RunStage::kReplacing && SameFile(table, backup));
 }
 
 std::string UnfinishedRunText(const std::string& runFolder, const std::string& name, const RunNote& note,
                               bool hasNote, bool hasBackup, bool backupIsTable) {
-  const std::string what = (note.kind == "restore" ? "the restore run " : "the rebuild run ") + name;
+  const std::string what = std::string("the ") + RunKindName(note.kind) + " run " + name;
   const std::string backup = note.backup.empty() ? std::string() : runFolder + "/" + note.backup;
   const std::string keeps = hasBackup ? "; " + backup + " holds the table as it was before it" : std::string();
-  if (!hasNote || note.stage == "started")
-    return what + " was interrupted before its backup was complete; it did not change the table";
-  if (note.stage == "failed")
-    return what + " failed: " + (note.message.empty() ? std::string("no reason was recorded") : note.message) + keeps;
-  if (note.stage == "cancelled")
-    return what + " was cancelled" + (note.message.empty() ? std::string() : " (" + note.message + ")") +
-           " before it replaced the table; it did not change the table" + keeps;
-  if (note.stage == "backed-up")
-    return what + " was interrupted after it kept the table as " + backup + " and before it replaced the table; "
-                  "it did not change the table";
-  if (note.stage == "replacing") {
-    if (backupIsTable)
-      return what + " was interrupted just before it replaced the table; it did not change the table";
-    return what + " was interrupted while it replaced the table: the table may hold its result" + keeps;
+  switch (hasNote ? note.stage : RunStage::kStarted) {
+    case RunStage::kStarted:
+      return what + " was interrupted before its backup was complete; it did not change the table";
+    case RunStage::kFailed:
+      return what + " failed: " + (note.message.empty() ? std::string("no reason was recorded") : note.message) + keeps;
+    case RunStage::kCancelled:
+      return what + " was cancelled" + (note.message.empty() ? std::string() : " (" + note.message + ")") +
+             " before it replaced the table; it did not change the table" + keeps;
+    case RunStage::kBackedUp:
+      return what + " was interrupted after it kept the table as " + backup + " and before it replaced the table; "
+                    "it did not change the table";
+    case RunStage::kReplacing:
+      if (backupIsTable)
+        return what + " was interrupted just before it replaced the table; it did not change the table";
+      return what + " was interrupted while it replaced the table: the table may hold its result" + keeps;
+    case RunStage::kDone:  // not an unfinished run: no caller asks
+      return what + " finished";
+    case RunStage::kUnknown:
+      break;
   }
-  return what + " did not finish (its note says \"" + note.stage + "\")";
+  return what + " did not finish (its note says \"" + note.unknownStage + "\")";
 }
 
 }  // namespace repair

@@ -17,16 +17,32 @@ namespace ravlin::repair {
 using tambril::Directory;
 using tambril::InputFile;
 
+// How far a run got, as its note says. A run only moves forward:
+//   kStarted -> kBackedUp -> kReplacing -> kDone, and from any stage to
+//   kFailed or kCancelled while the table is not yet replaced
+// (a rebuild: Rebuilder::startRun, backUp, swap, noteStop; a restore:
+// RestoreRun).
+enum class RunStage {
+  kStarted,    // "started": the folder and note exist
+  kBackedUp,   // "backed-up": the backup is complete
+  kReplacing,  // "replacing": everything else is complete and the table is being replaced
+  kDone,       // "done": the run finished
+  kFailed,     // "failed": it stopped on an error (message)
+  kCancelled,  // "cancelled": the user gave it up before it replaced the table (message)
+  // Read from a file only: the note names a stage no run writes (kept in
+  // RunNote::unknownStage), or none at all (unknownStage empty).
+  kUnknown,
+};
+
 // The note a run keeps in its folder (".run"): what the run is, how far it
 // got, and, once it is done, its counts. It is written whole each time
 // (temporary file, sync, rename), so it always reads as one of its states.
 struct RunNote {
-  std::string kind = "rebuild";  // rebuild, restore
-  // started: the folder and note exist; backed-up: the backup is complete;
-  // replacing: everything else is complete and the table is being replaced;
-  // done: the run finished; failed: it stopped on an error (message);
-  // cancelled: the user gave it up before it replaced the table (message).
-  std::string stage = "started";
+  RunKind kind = RunKind::kRebuild;
+  RunStage stage = RunStage::kStarted;
+  // The stage's words as the note gave them, when they are no run's stage
+  // (RunStage::kUnknown); written back as read.
+  std::string unknownStage;
   std::string backup, keyViolations, problems, errors;  // file names in the run folder
   std::string restoredFrom;                             // a restore: the run put back
   std::string message;                                  // one line
@@ -51,10 +67,13 @@ inline constexpr const char* kNoteName = ".run";
 // file's.
 bool RunFileName(const std::string& name);
 
+// The note's text and its reading, the only places a stage is words: a
+// note written and read back is the same note.
 std::string EncodeNote(const RunNote& note);
 // The note is read as outside input: a file name that RunFileName refuses
 // leaves that name empty and says so in `damage`; a number that does not
-// parse is taken as unknown.
+// parse is taken as unknown; a kind no run writes is a rebuild; a stage no
+// run writes, or none, is RunStage::kUnknown.
 RunNote ParseNote(const std::string& text);
 
 // The note in a run folder already open; `exists` false when it has none.
@@ -168,8 +187,8 @@ class RepairFolder {
   bool locked_ = false;
 };
 
-// What became of an unfinished run, in words, for the error table and the
-// listing. `table` is the table's path, for telling whether the run got as
+// What became of an unfinished run (one whose note does not say kDone), in
+// words, for the error table and the listing. `table` is the table's path, for telling whether the run got as
 // far as replacing it.
 std::string UnfinishedRunText(const std::string& table, const std::string& runFolder, const std::string& name,
                               const RunNote& note, bool hasNote);

@@ -186,7 +186,7 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
     // can itself be undone; it is done once the copy stands at the table.
     runName = folder.newRun();
     RunNote note;
-    note.kind = "restore";
+    note.kind = RunKind::kRestore;
     note.restoredFrom = plan.run.run.name;
     note.backup = kBackupName;
     bool replaced = false;
@@ -212,7 +212,7 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
       } else {
         note.message = "there was no table to keep";
       }
-      note.stage = "backed-up";
+      note.stage = RunStage::kBackedUp;
       folder.writeNote(runName, note);
 
       // The restored table is a copy, never a second name of the backup: the
@@ -233,7 +233,7 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
       if (plan.run.checksumKnown && copied != plan.run.checksum)
         throw tambril::Error(tambril::ErrorKind::kIo, source + ": changed while it was copied (its checksum differs "
                                                            "from the run's); the table was not replaced");
-      note.stage = "replacing";
+      note.stage = RunStage::kReplacing;
       folder.writeNote(runName, note);
       try {
         restored.commit();
@@ -247,13 +247,13 @@ nex::Result RestoreRun(const std::string& given, const std::string& run, Restore
         throw;
       }
       replaced = true;
-      note.stage = "done";
+      note.stage = RunStage::kDone;
       folder.writeNote(runName, note);
     } catch (const tambril::Error& e) {
       // Noted while the locks are held. Once the copy stands at the table the
       // run did its work: its note keeps "replacing" or "done".
-      if (!replaced && note.stage != "done" && !runName.empty()) {
-        note.stage = "failed";
+      if (!replaced && note.stage != RunStage::kDone && !runName.empty()) {
+        note.stage = RunStage::kFailed;
         note.message = e.what();
         try {
           folder.writeNote(runName, note);

@@ -65,38 +65,38 @@ RunLook Describe(RepairFolder& folder, const std::string& table, const std::stri
     hasNote = true;
     backup.problem = e.what();
   }
-  run.kind = hasNote ? note.kind : "rebuild";
+  run.kind = hasNote ? note.kind : RunKind::kRebuild;
   run.restoredFrom = note.restoredFrom;
-  const std::string stage = hasNote ? note.stage : std::string();
+  const RunStage stage = hasNote ? note.stage : RunStage::kUnknown;
   const auto unfinished = [&] {
     // A run stopped while replacing the table did not change it while its
     // backup is still the table's own file.
     struct stat st;
-    const bool backupIsTable = stage == "replacing" && backup.file && ::stat(table.c_str(), &st) == 0 &&
+    const bool backupIsTable = stage == RunStage::kReplacing && backup.file && ::stat(table.c_str(), &st) == 0 &&
                                static_cast<std::uint64_t>(st.st_dev) == backup.device &&
                                static_cast<std::uint64_t>(st.st_ino) == backup.inode;
     return UnfinishedRunText(run.folder, name, note, hasNote, backup.file != nullptr, backupIsTable);
   };
   if (!backup.problem.empty()) {
     look.damage = backup.changed ? backup.problem : "the run folder is not as a run leaves it: " + backup.problem;
-    run.outcome = "damaged";
+    run.outcome = RunOutcome::kDamaged;
     run.message = look.damage + "; the run is not offered for restoring";
     // The note itself can be trusted: what became of an unfinished run is
     // still said (why it failed, say).
-    if (backup.changed && stage != "done") run.message += "; " + unfinished();
+    if (backup.changed && stage != RunStage::kDone) run.message += "; " + unfinished();
     return look;
   }
-  if (stage == "done") {
-    run.outcome = "complete";
+  if (stage == RunStage::kDone) {
+    run.outcome = RunOutcome::kComplete;
     run.message = note.message;
-  } else if (stage == "cancelled") {
-    run.outcome = "cancelled";
+  } else if (stage == RunStage::kCancelled) {
+    run.outcome = RunOutcome::kCancelled;
     run.message = note.message.empty() ? unfinished() : note.message;
   } else {
-    run.outcome = stage == "failed" ? "failed" : "interrupted";
+    run.outcome = stage == RunStage::kFailed ? RunOutcome::kFailed : RunOutcome::kInterrupted;
     run.message = unfinished();
   }
-  run.countsKnown = stage == "done" && note.countsKnown;
+  run.countsKnown = stage == RunStage::kDone && note.countsKnown;
   if (run.countsKnown) {
     run.salvaged = note.salvaged;
     run.kept = note.kept;
@@ -117,6 +117,26 @@ RunLook Describe(RepairFolder& folder, const std::string& table, const std::stri
 }
 
 }  // namespace repair
+
+const char* RunKindName(RunKind kind) {
+  switch (kind) {
+    case RunKind::kRebuild: return "rebuild";
+    case RunKind::kRestore: return "restore";
+  }
+  return "unknown";  // a value outside the enumeration
+}
+
+const char* RunOutcomeName(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::kComplete: return "complete";
+    case RunOutcome::kInterrupted: return "interrupted";
+    case RunOutcome::kFailed: return "failed";
+    case RunOutcome::kCancelled: return "cancelled";
+    case RunOutcome::kDamaged: return "damaged";
+    case RunOutcome::kRunning: return "running";
+  }
+  return "unknown";  // a value outside the enumeration
+}
 
 nex::Result ListRepairRuns(const std::string& given, std::vector<RepairRun>& runs) {
   runs.clear();
@@ -144,9 +164,10 @@ nex::Result ListRepairRuns(const std::string& given, std::vector<RepairRun>& run
     for (const std::string& name : folder.runs()) {
       runs.push_back(Describe(folder, table, name).run);
       RepairRun& run = runs.back();
-      if (running && run.outcome == "interrupted") {
-        run.outcome = "running";
-        run.message = "the " + run.kind + " run " + name + " is still at work (another process holds the repair folder)";
+      if (running && run.outcome == RunOutcome::kInterrupted) {
+        run.outcome = RunOutcome::kRunning;
+        run.message = std::string("the ") + RunKindName(run.kind) + " run " + name +
+                      " is still at work (another process holds the repair folder)";
         running = false;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "ravlin/api/progress.h"
 #include "ravlin/repair/side_tables.h"
@@ -9,14 +10,31 @@
 
 namespace ravlin {
 
-void ProblemLog::add(Problem p) {
+void ProblemLog::add(VerifyFinding p) {
   if (kept_.size() < limit_) kept_.push_back(std::move(p));
   else ++dropped_;
 }
 
 void ProblemLog::append(const ProblemLog& other) {
-  for (const Problem& p : other.kept_) add(p);
+  for (const VerifyFinding& p : other.kept_) add(p);
   dropped_ += other.dropped_;
+}
+
+namespace {
+
+// The last row of an error table whose log counted `dropped` rows it did not keep.
+VerifyFinding SummaryRow(std::uint64_t dropped) {
+  return {"summary", {}, {}, {}, std::to_string(dropped) + " further problems are not listed"};
+}
+
+}  // namespace
+
+std::vector<VerifyFinding> ProblemLog::takeTableRows() {
+  std::vector<VerifyFinding> rows = std::move(kept_);
+  if (dropped_) rows.push_back(SummaryRow(dropped_));
+  kept_.clear();
+  dropped_ = 0;
+  return rows;
 }
 
 tambril::TableStructure ProblemLog::TableStructure() {
@@ -35,9 +53,11 @@ void ProblemLog::write(const std::string& path, tambril::Directory* directory, c
   SideTableRows rows(s);
   std::uint64_t n = 0;
   auto number = [](const std::optional<std::uint32_t>& v) { return v ? std::to_string(*v) : std::string(); };
-  for (const Problem& p : kept_) rows.add({std::to_string(++n), p.kind, number(p.block), number(p.slot), p.index, p.message});
-  if (dropped_)
-    rows.add({std::to_string(++n), "summary", "", "", "", std::to_string(dropped_) + " further problems are not listed"});
+  auto add = [&](const VerifyFinding& p) {
+    rows.add({std::to_string(++n), p.kind, number(p.block), number(p.slot), p.index, p.message});
+  };
+  for (const VerifyFinding& p : kept_) add(p);
+  if (dropped_) add(SummaryRow(dropped_));
   WriteSideTable(path, s, rows.records(), directory, like);
 }
 

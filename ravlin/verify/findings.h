@@ -15,26 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "ravlin/repair_api.h"
 #include "tambril/file_io.h"
 #include "tambril/header.h"
 #include "tambril/structure.h"
 
 namespace ravlin {
 
-struct Problem {
-  std::string kind;
-  std::optional<std::uint32_t> block;
-  std::optional<std::uint32_t> slot;
-  std::string index;
-  std::string message;
-};
-
+// The rows are VerifyFinding (repair_api.h), the same rows a verify reports.
 class ProblemLog {
  public:
   // Rows beyond `limit` are counted, not kept, and summed up in a last row.
   explicit ProblemLog(std::size_t limit = 10000) : limit_(limit) {}
 
-  void add(Problem p);
+  void add(VerifyFinding p);
   // The rows of `other` after these, as if each had been added here.
   void append(const ProblemLog& other);
 
@@ -51,7 +45,11 @@ class ProblemLog {
 
   std::uint64_t count() const { return kept_.size() + dropped_; }
   bool empty() const { return count() == 0; }
-  const std::vector<Problem>& rows() const { return kept_; }
+  const std::vector<VerifyFinding>& rows() const { return kept_; }
+  // The rows as the error table holds them: those kept, then, when some
+  // were only counted, a "summary" row saying how many. The log is left
+  // empty.
+  std::vector<VerifyFinding> takeTableRows();
 
   static tambril::TableStructure TableStructure();
   // Writes the rows as the error table at `path` (atomically replacing it).
@@ -61,7 +59,7 @@ class ProblemLog {
 
  private:
   std::size_t limit_;
-  std::vector<Problem> kept_;
+  std::vector<VerifyFinding> kept_;
   std::uint64_t dropped_ = 0;
 };
 

@@ -177,10 +177,7 @@ nex::Result VerifyTableWith(const char* tableName, const char* driverType, const
   out.errorTable = errorTable;
   out.inStateFolder = inState;
   out.problemCount = log.count();
-  for (const Problem& p : log.rows()) out.rows.push_back({p.kind, p.block, p.slot, p.index, p.message});
-  if (log.count() > log.rows().size())
-    out.rows.push_back({"summary", {}, {}, {}, std::to_string(log.count() - log.rows().size()) +
-                                                   " further problems are not listed"});
+  out.rows = log.takeTableRows();
   return nex::kOk;
 }
 

@@ -924,7 +924,7 @@ TEST_F(WindowVerdicts, EscapeGivesUpARebuildOfALargeTableAndReplacesNothing) {
   EXPECT_EQ(form().Message(), "Rebuild was not successful. It was cancelled; the table is as it was.");
   EXPECT_EQ(ReadBytes(path), before);
   const ravlin::RepairRun run = NewestRun(path);
-  EXPECT_EQ(run.outcome, "cancelled");
+  EXPECT_EQ(run.outcome, ravlin::RunOutcome::kCancelled);
   ExpectCommandCleanedUp();
 }
 

@@ -80,7 +80,7 @@ class CrashSafety : public RebuildFixture {
     const auto runs = Runs(t);
     if (runs.size() < 3) return;  // interrupted before its run folder existed
     const std::string run = runs.front().folder;
-    if (runs.front().outcome == "complete") {
+    if (runs.front().outcome == ravlin::RunOutcome::kComplete) {
       // Interrupted after its last necessary step.
       EXPECT_EQ(now, done.table);
       return;
@@ -102,7 +102,8 @@ class CrashSafety : public RebuildFixture {
   void ExpectNextRunRecovers(const std::string& t, const Bytes& damaged, const Outcome& done) {
     const Bytes before = ReadFile(t);
     const auto runsBefore = Runs(t);
-    const bool interruptedRun = runsBefore.size() >= 3 && runsBefore.front().outcome != "complete";
+    const bool interruptedRun =
+        runsBefore.size() >= 3 && runsBefore.front().outcome != ravlin::RunOutcome::kComplete;
     ++(before == damaged ? unchanged_ : replaced_);
     ravlin::RebuildReport report;
     ASSERT_EQ(RebuildAt(t, report), nex::kOk) << nex::ErrorMessage(nex::kIoError);
@@ -118,7 +119,7 @@ class CrashSafety : public RebuildFixture {
     const bool fromDamaged = before == damaged;
     EXPECT_EQ(nex::Table(report.keyViolationTable).recordCount(), fromDamaged ? done.keyViolations : 0u);
     EXPECT_EQ(nex::Table(report.problemTable).recordCount(), fromDamaged ? done.problems : 0u);
-    EXPECT_EQ(Runs(t).front().outcome, "complete");
+    EXPECT_EQ(Runs(t).front().outcome, ravlin::RunOutcome::kComplete);
     for (const auto& e : fs::recursive_directory_iterator(fs::path(t).parent_path()))
       EXPECT_FALSE(IsTemporary(e.path().filename().string())) << e.path();
   }
@@ -189,13 +190,13 @@ TEST_F(CrashSafety, AnIoErrorAtAnyStepFailsTheCallAndCleansUp) {
     for (const auto& e : fs::recursive_directory_iterator(fs::path(t).parent_path()))
       EXPECT_FALSE(IsTemporary(e.path().filename().string())) << e.path();
     const auto runs = Runs(t);
-    if (runs.size() >= 3 && runs.front().outcome != "complete") {
+    if (runs.size() >= 3 && runs.front().outcome != ravlin::RunOutcome::kComplete) {
       if (ReadFile(t) == done.table) {
         // Only a sync after the rename failed: the run did its work, and its
         // note keeps the stage it reached rather than "failed".
-        EXPECT_EQ(runs.front().outcome, "interrupted");
+        EXPECT_EQ(runs.front().outcome, ravlin::RunOutcome::kInterrupted);
       } else {
-        EXPECT_EQ(runs.front().outcome, "failed");
+        EXPECT_EQ(runs.front().outcome, ravlin::RunOutcome::kFailed);
         EXPECT_NE(runs.front().message.find("Input/output error"), std::string::npos) << runs.front().message;
       }
     }

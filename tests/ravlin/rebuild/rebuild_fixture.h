@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@
 #include "tambril/value.h"
 #include "tests/support/io_faults.h"
 #include "tests/support/library_session.h"
+
+namespace ravlin {
+// A run's kind and outcome in a failed expectation, in the words the tool shows.
+inline void PrintTo(RunKind kind, std::ostream* os) { *os << RunKindName(kind); }
+inline void PrintTo(RunOutcome outcome, std::ostream* os) { *os << RunOutcomeName(outcome); }
+}  // namespace ravlin
 
 namespace mendwell::testing {
 

@@ -283,7 +283,9 @@ TEST_F(RebuildOrder, ABackupThatChangesWhileItIsReadStopsTheRebuildBeforeTheSwap
     EXPECT_TRUE(ReadFile(t) == writer.written());
     const std::vector<ravlin::RepairRun> runs = Runs(t);
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_TRUE(runs[0].outcome == "failed" || (!noLinks && runs[0].outcome == "damaged")) << runs[0].outcome;
+    EXPECT_TRUE(runs[0].outcome == ravlin::RunOutcome::kFailed ||
+                (!noLinks && runs[0].outcome == ravlin::RunOutcome::kDamaged))
+        << ravlin::RunOutcomeName(runs[0].outcome);
     EXPECT_NE(runs[0].message.find("changed while the rebuild read it"), std::string::npos) << runs[0].message;
     EXPECT_FALSE(HasTemporaryFiles(Listing()));
     // The next rebuild reads the table as it is now.

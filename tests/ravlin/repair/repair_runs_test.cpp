@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "ravlin/repair/folder.h"
 #include "ravlin/repair_api.h"
 #include "tests/ravlin/rebuild/rebuild_fixture.h"
 #include "tests/support/damage.h"
@@ -73,7 +74,7 @@ TEST_F(RepairRuns, RepeatedRebuildsAndNeighbouringTablesKeepTheirOwnEvidence) {
   const auto runs = Runs(t);
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs.back().folder, first.runFolder) << "newest first";
-  for (const auto& r : runs) EXPECT_EQ(r.outcome, "complete") << r.name;
+  for (const auto& r : runs) EXPECT_EQ(r.outcome, ravlin::RunOutcome::kComplete) << r.name;
   EXPECT_EQ(Tree(first.runFolder), firstRun);
   EXPECT_EQ(ReadFile(first.backup), damaged);
   EXPECT_EQ(Count(first.problemTable), first.problems);
@@ -200,8 +201,8 @@ TEST_F(RepairRuns, RestoreBringsBackTheExactBackupAndCanBeUndone) {
   EXPECT_EQ(ReadFile(restored.backup), rebuilt);
   auto runs = Runs(t);
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs.front().kind, "restore");
-  EXPECT_EQ(runs.front().outcome, "complete");
+  EXPECT_EQ(runs.front().kind, ravlin::RunKind::kRestore);
+  EXPECT_EQ(runs.front().outcome, ravlin::RunOutcome::kComplete);
   EXPECT_EQ(runs.front().restoredFrom, fs::path(report.runFolder).filename().string());
 
   // Changing the restored table leaves the run it came from as it was.
@@ -298,8 +299,8 @@ TEST_F(RepairRuns, ARestoreOntoAMissingTableNeverReplacesATableThatAppeared) {
   EXPECT_EQ(Listing(), (std::set<std::string>{"t.db", "t.db.repair"})) << "no temporary file is left";
   auto runs = Runs(t);
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs.front().kind, "restore");
-  EXPECT_EQ(runs.front().outcome, "failed");
+  EXPECT_EQ(runs.front().kind, ravlin::RunKind::kRestore);
+  EXPECT_EQ(runs.front().outcome, ravlin::RunOutcome::kFailed);
   EXPECT_NE(runs.front().message.find("appeared"), std::string::npos) << runs.front().message;
 
   fs::remove(t);
@@ -307,7 +308,7 @@ TEST_F(RepairRuns, ARestoreOntoAMissingTableNeverReplacesATableThatAppeared) {
   ASSERT_EQ(ravlin::RestoreRun(t, runs.back().name, &restored), nex::kOk);
   EXPECT_EQ(ReadFile(t), damaged);
   EXPECT_EQ(restored.backup, "") << "there was no table to keep";
-  EXPECT_EQ(Runs(t).front().outcome, "complete");
+  EXPECT_EQ(Runs(t).front().outcome, ravlin::RunOutcome::kComplete);
 }
 
 // A run folder's note is read as outside input: a note that lies about its
@@ -338,14 +339,93 @@ TEST_F(RepairRuns, ForgedOrBrokenNotesAreReportedNeverFollowed) {
     EXPECT_FALSE(r.countsKnown) << r.name;
   }
   // A note that names a file outside its folder makes its run damaged.
-  EXPECT_EQ(runs.back().outcome, "damaged");
-  EXPECT_EQ(runs[1].outcome, "damaged") << runs[1].message;
+  EXPECT_EQ(runs.back().outcome, ravlin::RunOutcome::kDamaged);
+  EXPECT_EQ(runs[1].outcome, ravlin::RunOutcome::kDamaged) << runs[1].message;
   ravlin::RebuildReport report;
   ASSERT_EQ(Rebuild(t, report), nex::kOk);
   EXPECT_EQ(report.unfinishedRuns.size(), 3u) << "the runs after the last finished one";
   EXPECT_EQ(ReadFile(path("victim")), (Bytes{'k', 'e', 'e', 'p'}));
   EXPECT_EQ(ravlin::RestoreRun(t, "20200101T000000Z", nullptr), nex::kInvalidParameter);
   EXPECT_EQ(ReadFile(path("victim")), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+// A run's note is written and read back as the same bytes at every stage a
+// run writes; a stage no run writes, or none, is kept as read and named in
+// what the listing says of the run.
+TEST(RunNotes, EveryStageReadsBackAsWritten) {
+  using ravlin::repair::EncodeNote;
+  using ravlin::repair::ParseNote;
+  using ravlin::repair::RunNote;
+  using ravlin::repair::RunStage;
+  const struct {
+    RunStage stage;
+    const char* text;
+  } stages[] = {
+      {RunStage::kStarted, "started"}, {RunStage::kBackedUp, "backed-up"}, {RunStage::kReplacing, "replacing"},
+      {RunStage::kDone, "done"},       {RunStage::kFailed, "failed"},      {RunStage::kCancelled, "cancelled"},
+  };
+  for (const auto& s : stages) {
+    SCOPED_TRACE(s.text);
+    RunNote bare;
+    bare.stage = s.stage;
+    const std::string bareText = std::string("mendwell run note 2\nkind=rebuild\nstage=") + s.text + "\n";
+    EXPECT_EQ(EncodeNote(bare), bareText);
+    EXPECT_EQ(ParseNote(bareText).stage, s.stage);
+
+    RunNote full;
+    full.kind = ravlin::RunKind::kRestore;
+    full.stage = s.stage;
+    full.backup = "backup.db";
+    full.keyViolations = "KEYVIOL.DB";
+    full.problems = "PROBLEM.DB";
+    full.errors = "Rebuild.DB";
+    full.restoredFrom = "20261213T065812Z";
+    full.message = "one\nline";
+    full.backupKnown = true;
+    full.backupSize = 4096;
+    full.backupChecksum = 0xdeadbeef;
+    full.countsKnown = true;
+    full.salvaged = 1;
+    full.kept = 2;
+    full.keyViolationCount = 3;
+    full.problemCount = 4;
+    full.unreadable = 5;
+    full.headerKnown = true;
+    full.headerRecords = 6;
+    const std::string fullText = std::string("mendwell run note 2\nkind=restore\nstage=") + s.text +
+                                 "\nbackup=backup.db\nkeyviol=KEYVIOL.DB\nproblem=PROBLEM.DB\nerrors=Rebuild.DB\n"
+                                 "restored-from=20261213T065812Z\nmessage=one line\nbackup-size=4096\n"
+                                 "backup-xxh3=00000000deadbeef\nsalvaged=1\nkept=2\nkeyviolations=3\nproblems=4\n"
+                                 "unreadable=5\nheader-records=6\n";
+    EXPECT_EQ(EncodeNote(full), fullText);
+    const RunNote read = ParseNote(fullText);
+    EXPECT_EQ(read.kind, ravlin::RunKind::kRestore);
+    EXPECT_EQ(read.stage, s.stage);
+    EXPECT_TRUE(read.damage.empty()) << read.damage;
+    EXPECT_EQ(EncodeNote(read), fullText);
+  }
+
+  // Read from a file: a stage no run writes is kept as written (on one line,
+  // cut to 32 bytes), and no stage at all reads as an empty one.
+  const struct {
+    const char* note;
+    const char* says;
+  } unknown[] = {
+      {"kind=restore\nstage=half-way\n", "half-way"},
+      {"kind=restore\nstage=done\r\n", "done "},
+      {"kind=restore\nstage=0123456789abcdef0123456789abcdef-and-more\n", "0123456789abcdef0123456789abcdef"},
+      {"kind=restore\n", ""},
+      {"kind=restore\nstage=\n", ""},
+  };
+  for (const auto& u : unknown) {
+    SCOPED_TRACE(u.note);
+    const RunNote read = ParseNote(u.note);
+    EXPECT_EQ(read.stage, RunStage::kUnknown);
+    EXPECT_EQ(read.unknownStage, u.says);
+    EXPECT_EQ(ravlin::repair::UnfinishedRunText("/r", "R", read, true, false, false),
+              std::string("the restore run R did not finish (its note says \"") + u.says + "\")");
+    EXPECT_EQ(EncodeNote(read), std::string("mendwell run note 2\nkind=restore\nstage=") + u.says + "\n");
+  }
 }
 
 }  // namespace
