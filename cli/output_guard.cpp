@@ -62,7 +62,8 @@ tambril::OutputPlace GuardOutput(const std::string& path, const std::string& tab
   const std::string target = tambril::ResolvedTable(path);
   if (words.ownRepairFolder && !table.empty() && WithinOwnRepairFolder(path, target, table))
     refuse(words.ownRepairFolder);
-  if (tambril::UnderRepairFolder(path) || tambril::UnderRepairFolder(target)) refuse(words.repairFolder);
+  // The rule resolves links itself, the file's own name included.
+  if (tambril::UnderRepairFolder(path)) refuse(words.repairFolder);
 
   if (::stat(target.c_str(), &found) == 0) {
     struct stat tableFound;
